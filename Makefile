@@ -1,0 +1,46 @@
+# Quick start: `make demo` runs the system, `make test` runs every test.
+# Each target installs what it needs first (scripts/setup.sh).
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS = -G Ninja -DKESTROVA_WERROR=ON
+
+.PHONY: setup build demo test test-plain test-asan test-tsan bench format clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+demo: build
+	build/bin/kestrova-channel-demo
+
+test: test-plain test-asan test-tsan
+
+test-plain: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# AddressSanitizer with UndefinedBehaviorSanitizer: the whole suite.
+test-asan: setup
+	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer: the tests labelled "concurrent".
+test-tsan: setup
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrent
+
+# Benchmarks: an optimised build, then every bench executable in turn.
+bench: setup
+	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
+	@for b in build-release/bin/bench-*; do echo "== $$b"; "$$b"; done
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-release

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+namespace kestrova {
+
+// The system's errors carry no payload and no text; they are thrown as the
+// values themselves and caught by type.
+enum class IPCError { unauthorized, invalidFrame, disconnected, timedOut };
+enum class RequestError { invalid, unauthorized };
+enum class LifecycleError { inspectionFailed, startFailed, stopUnverified, timedOut };
+
+// How an error leaves the process as an error object: the module-qualified
+// name of its enumeration and the position of its case.
+struct ErrorObject {
+    std::string_view domain;
+    int code;
+    friend bool operator==(const ErrorObject&, const ErrorObject&) = default;
+};
+
+constexpr ErrorObject errorObject(IPCError e) {
+    return {"CaptureLifecycle.IPCError", static_cast<int>(e)};
+}
+constexpr ErrorObject errorObject(RequestError e) {
+    return {"CaptureLifecycle.RequestError", static_cast<int>(e)};
+}
+constexpr ErrorObject errorObject(LifecycleError e) {
+    return {"CaptureLifecycle.LifecycleError", static_cast<int>(e)};
+}
+
+}  // namespace kestrova

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// The fixed limits and time-outs of the system. Nothing configures them.
+namespace kestrova::Limits {
+
+using Seconds = std::chrono::duration<double>;
+
+// IPC channel.
+inline constexpr std::size_t maxFrame = 1'048'576;
+inline constexpr Seconds connectStepTimeout{5.0};
+inline constexpr std::size_t rawReceiveMax = 8'192;
+
+// Flows.
+inline constexpr std::size_t flowsPerSession = 512;
+inline constexpr std::size_t processCacheEntries = 512;
+inline constexpr std::size_t datagramsPerRead = 64;
+inline constexpr std::size_t datagramLimit = 65'536;  // every datagram is shorter
+inline constexpr std::size_t hostNameMax = 1'024;
+
+// Helper requests.
+inline constexpr std::size_t startInputMax = 4'096;
+inline constexpr std::size_t socketPathMax = 103;
+
+// App messages.
+inline constexpr std::size_t appMessageMax = 2'048;
+inline constexpr std::size_t appReplyMax = 128;
+inline constexpr Seconds appReplyTimeout{2.0};
+
+// Helper runs.
+inline constexpr Seconds stateWaitTimeout{15.0};
+inline constexpr std::chrono::milliseconds statePollPause{100};
+inline constexpr Seconds operationLockTimeout{20.0};
+inline constexpr std::chrono::milliseconds operationLockRetry{100};
+inline constexpr std::chrono::milliseconds parentWatchInterval{200};
+inline constexpr std::chrono::seconds activationTimeout{180};
+
+}  // namespace kestrova::Limits

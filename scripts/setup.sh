@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a fresh Debian 12 machine and creates the
+# fixed folder the system uses for its sockets and locks. Safe to run again.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ make
+    libboost1.81-dev        # Boost.Asio: coroutines, strands, Unix-domain sockets
+    nlohmann-json3-dev      # JSON reading and writing
+    libprotobuf-dev protobuf-compiler  # engine flow messages
+    libssl-dev              # HMAC-SHA256, Ed25519, random challenges
+    libgtest-dev libgmock-dev          # tests
+    libbenchmark-dev        # benchmarks
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
+fi
+
+# The engine socket and the operation lock live under /private/tmp, as on the
+# original platform; Linux has no such folder, so make it like /tmp.
+if [[ ! -d /private/tmp ]]; then
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" mkdir -p /private/tmp
+    "${sudo_cmd[@]}" chmod 1777 /private/tmp
+fi
