@@ -10,6 +10,10 @@ enum class IPCError { unauthorized, invalidFrame, disconnected, timedOut };
 enum class RequestError { invalid, unauthorized };
 enum class LifecycleError { inspectionFailed, startFailed, stopUnverified, timedOut };
 
+// A task that was cancelled while it waited (a sleep, a poll). Not one of the
+// system's errors: it only says that the waiting caller gave up.
+struct CancellationError {};
+
 // How an error leaves the process as an error object: the module-qualified
 // name of its enumeration and the position of its case.
 struct ErrorObject {
