@@ -16,6 +16,7 @@ inline constexpr std::size_t rawReceiveMax = 8'192;
 // Flows.
 inline constexpr std::size_t flowsPerSession = 512;
 inline constexpr std::size_t processCacheEntries = 512;
+inline constexpr std::size_t processPathMax = 4'096;  // buffer for an executable path
 inline constexpr std::size_t datagramsPerRead = 64;
 inline constexpr std::size_t datagramLimit = 65'536;  // every datagram is shorter
 inline constexpr std::size_t hostNameMax = 1'024;
