@@ -28,6 +28,10 @@ inline constexpr int messageNestingMax = 100;
 inline constexpr std::size_t startInputMax = 4'096;
 inline constexpr std::size_t socketPathMax = 103;
 
+// Provider configurations: arrays and dictionaries nested in one another at
+// most this deep, so that converting a stored record cannot exhaust the stack.
+inline constexpr std::size_t propertyListDepthMax = 32;
+
 // App messages.
 inline constexpr std::size_t appMessageMax = 2'048;
 inline constexpr std::size_t appReplyMax = 128;

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "lifecycle/Limits.hpp"
+#include "platform/PropertyList.hpp"
+
+namespace kestrova {
+namespace {
+
+using Kind = PropertyList::Kind;
+
+std::string nested(std::size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(PropertyList, JsonRoundTripKeepsEveryKind) {
+    const struct {
+        const char* json;
+        Kind kind;
+    } cases[] = {
+        {"1", Kind::integer},
+        {"-1", Kind::integer},
+        {"0", Kind::integer},
+        {"9223372036854775807", Kind::integer},
+        {"-9223372036854775808", Kind::integer},
+        {"1.0", Kind::real},
+        {"-0.5", Kind::real},
+        {"1e+300", Kind::real},
+        {R"("1")", Kind::text},
+        {R"("")", Kind::text},
+        {R"("caf\u00e9")", Kind::text},
+        {"true", Kind::boolean},
+        {"false", Kind::boolean},
+        {"[]", Kind::array},
+        {R"([1,1.0,"1",true])", Kind::array},
+        {"{}", Kind::dictionary},
+        {R"({"a":{"b":[2,2.5,{"c":"d"}]},"enginePID":4242,"owner":"x"})", Kind::dictionary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto parsed = nlohmann::json::parse(c.json);
+        const auto value = PropertyList::fromJson(parsed);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->kind(), c.kind);
+        // Written back, the value must read as the same JSON, type for type.
+        const auto back = value->toJson();
+        EXPECT_EQ(back.type(), parsed.type() == nlohmann::json::value_t::number_unsigned
+                                   ? nlohmann::json::value_t::number_integer
+                                   : parsed.type());
+        EXPECT_EQ(PropertyList::fromJson(nlohmann::json::parse(back.dump())), value);
+        EXPECT_EQ(nlohmann::json::parse(back.dump()), parsed);
+    }
+}
+
+TEST(PropertyList, RealStaysRealWhenWhole) {
+    const auto value = PropertyList::real(1.0);
+    EXPECT_EQ(value.toJson().dump(), "1.0");
+    const auto reread = PropertyList::fromJson(nlohmann::json::parse(value.toJson().dump()));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->kind(), Kind::real);
+    EXPECT_EQ(reread->asInteger(), std::nullopt);
+}
+
+TEST(PropertyList, KindsNeverMix) {
+    const PropertyList values[] = {
+        PropertyList::integer(1),
+        PropertyList::real(1.0),
+        PropertyList::text("1"),
+        PropertyList::boolean(true),
+        PropertyList::array({PropertyList::integer(1)}),
+        PropertyList::dictionary({{"1", PropertyList::integer(1)}}),
+    };
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        for (std::size_t j = 0; j < std::size(values); ++j) {
+            EXPECT_EQ(values[i] == values[j], i == j) << i << " vs " << j;
+        }
+        const auto& v = values[i];
+        EXPECT_EQ(v.asInteger().has_value(), v.kind() == Kind::integer);
+        EXPECT_EQ(v.asReal().has_value(), v.kind() == Kind::real);
+        EXPECT_EQ(v.asText() != nullptr, v.kind() == Kind::text);
+        EXPECT_EQ(v.asBoolean().has_value(), v.kind() == Kind::boolean);
+        EXPECT_EQ(v.asArray() != nullptr, v.kind() == Kind::array);
+        EXPECT_EQ(v.asDictionary() != nullptr, v.kind() == Kind::dictionary);
+    }
+}
+
+TEST(PropertyList, RefusesWhatNoPropertyListHolds) {
+    const auto deepest = nested(Limits::propertyListDepthMax, "1");
+    const auto tooDeep = nested(Limits::propertyListDepthMax + 1, "1");
+    const struct {
+        const char* what;
+        nlohmann::json json;
+        bool converts;
+    } cases[] = {
+        {"null", nullptr, false},
+        {"null inside an array", nlohmann::json::parse("[1,null]"), false},
+        {"null deep inside a dictionary", nlohmann::json::parse(R"({"a":{"b":[null]}})"), false},
+        {"unsigned above the signed range", nlohmann::json::parse("9223372036854775808"), false},
+        {"largest unsigned", nlohmann::json::parse("18446744073709551615"), false},
+        {"unsigned above the signed range in a dictionary",
+         nlohmann::json::parse(R"({"enginePID":9223372036854775808})"), false},
+        {"binary", nlohmann::json::binary({1, 2, 3}), false},
+        {"nesting at the limit", nlohmann::json::parse(deepest), true},
+        {"nesting one deeper", nlohmann::json::parse(tooDeep), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PropertyList::fromJson(c.json).has_value(), c.converts);
+    }
+}
+
+TEST(PropertyList, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+    // A damaged or hostile record may nest far deeper than any stack allows.
+    const auto json = nlohmann::json::parse(nested(200'000, ""));
+    EXPECT_EQ(PropertyList::fromJson(json), std::nullopt);
+}
+
+TEST(PropertyList, NonFiniteRealHasNoJson) {
+    for (const double value :
+         {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(value);
+        EXPECT_THROW(PropertyList::real(value).toJson(), nlohmann::json::out_of_range);
+        const PropertyList::Dictionary dictionary{
+            {"protocolVersion", PropertyList::array({PropertyList::real(value)})}};
+        EXPECT_THROW(PropertyList::toJson(dictionary), nlohmann::json::out_of_range);
+    }
+}
+
+TEST(PropertyList, DictionaryFromJsonNeedsAnObject) {
+    const struct {
+        const char* json;
+        bool converts;
+    } cases[] = {
+        {R"({"owner":"kestrova-network-capture-v1","enginePID":42})", true},
+        {"{}", true},
+        {"[]", false},
+        {R"("owner")", false},
+        {"1", false},
+        {R"({"owner":null})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto dictionary = PropertyList::dictionaryFromJson(nlohmann::json::parse(c.json));
+        EXPECT_EQ(dictionary.has_value(), c.converts);
+        if (dictionary) {
+            EXPECT_EQ(PropertyList::toJson(*dictionary), nlohmann::json::parse(c.json));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
