@@ -45,4 +45,8 @@ inline constexpr std::chrono::milliseconds operationLockRetry{100};
 inline constexpr std::chrono::milliseconds parentWatchInterval{200};
 inline constexpr std::chrono::seconds activationTimeout{180};
 
+// Code signing.
+inline constexpr std::size_t signedExecutableMax = 512 * 1024 * 1024;  // larger executables are refused
+inline constexpr std::size_t codeSignatureMax = 4'096;                 // the signature trailer
+
 }  // namespace kestrova::Limits

@@ -1,0 +1,55 @@
+#include "provider/CodeSigning.hpp"
+
+#include "platform/codesign/Requirement.hpp"
+
+namespace kestrova::CodeSigning {
+namespace {
+
+codesign::GuestCode guestFor(std::int32_t pid) {
+    auto code = codesign::GuestCode::forProcess(pid);
+    if (!code)
+        throw Failure{};
+    return std::move(*code);
+}
+
+}  // namespace
+
+std::string requirementText(std::string_view team, std::string_view identifier) {
+    std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";
+    text += team;
+    text += "\" and identifier \"";
+    text += identifier;
+    text += '"';
+    return text;
+}
+
+std::string ownSigningIdentity(std::string_view expectedIdentifier) {
+    auto own = codesign::ownSigningInformation();
+    if (!own || !codesign::isTeamIdentifier(own->team) || own->identifier != expectedIdentifier) {
+        throw Failure{};
+    }
+    return own->team;
+}
+
+void checkPeer(std::int32_t pid, std::string_view team, std::string_view identifier) {
+    Guest(pid).checkValidity(team, identifier);
+}
+
+Guest::Guest(std::int32_t pid) : code_(guestFor(pid)) {}
+
+std::string Guest::signingIdentifier() const {
+    auto information = code_.signingInformation();
+    if (!information)
+        throw Failure{};
+    return information->identifier;
+}
+
+void Guest::checkValidity(std::string_view team, std::string_view identifier) const {
+    // The text is parsed back rather than the parts used directly, so a team or identifier that
+    // would change the requirement's meaning fails instead of being matched.
+    auto requirement = codesign::Requirement::fromText(requirementText(team, identifier));
+    if (!requirement || !code_.checkValidity(*requirement))
+        throw Failure{};
+}
+
+}  // namespace kestrova::CodeSigning

@@ -1,0 +1,234 @@
+// This test executable is itself signed as the capture extension: the own signing identity reads
+// the running program's signature.
+#include "provider/CodeSigning.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lifecycle/CaptureIdentity.hpp"
+#include "lifecycle/Errors.hpp"
+#include "platform/UniqueFd.hpp"
+#include "platform/codesign/Files.hpp"
+#include "platform/codesign/Signature.hpp"
+#include "provider/EngineIdentity.hpp"
+#include "tests/support/PeerProcess.hpp"
+#include "tests/support/SigningMaterial.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PeerProcess;
+using testing::runProgram;
+using testing::TempDir;
+using testing::testPeerPath;
+
+constexpr std::string_view desktop = "com.kestrovaapp.desktop";
+
+void expectUnauthorized(std::int32_t pid, const std::string& what) {
+    try {
+        EngineIdentity::verify(pid);
+        ADD_FAILURE() << what << " passed";
+    } catch (IPCError e) {
+        EXPECT_EQ(e, IPCError::unauthorized) << what;
+    }
+}
+
+class CodeSigningTest : public ::testing::Test {
+  protected:
+    // A copy of the engine peer in the test folder.
+    fs::path peerCopy(std::string_view name, std::string_view role = "engine") {
+        fs::path copy = dir / std::string(name);
+        fs::copy_file(testPeerPath(role), copy);
+        return copy;
+    }
+    // Signs `file` under `identifier` with a fresh team key certified for `team` by `issuer`,
+    // or with the build's own team key when `team` is empty.
+    void sign(const fs::path& file, std::string_view identifier, std::string_view team = {},
+              const codesign::PrivateKey* issuer = nullptr, bool adHoc = false) {
+        if (team.empty()) {
+            auto key = codesign::PrivateKey::readFile(testing::signingKeyFile());
+            ASSERT_TRUE(key);
+            ASSERT_TRUE(codesign::signFile(file, identifier, testing::signingCertificate(), *key));
+            return;
+        }
+        fs::path cert = dir / "team.cert";
+        codesign::PrivateKey key = testing::writeTeam(cert, team, adHoc ? nullptr : issuer);
+        auto bytes = codesign::readFile(cert, 4096);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(
+            codesign::signFile(file, identifier, *codesign::TeamCertificate::decode(*bytes), key));
+    }
+    std::optional<codesign::PrivateKey> anchorKey() { return testing::developmentAnchorKey(); }
+
+    TempDir dir;
+    std::string team = testing::signingCertificate().team;
+};
+
+TEST_F(CodeSigningTest, RequirementTextIsTheTemplateWithNothingAround) {
+    EXPECT_EQ(CodeSigning::requirementText("KSTRVDEV01", EngineIdentity::engineIdentifier),
+              "anchor apple generic and certificate leaf[subject.OU] = \"KSTRVDEV01\" and "
+              "identifier \"com.kestrovaapp.network-capture.engine\"");
+}
+
+TEST_F(CodeSigningTest, OwnSigningIdentityGivesTheTeamOnlyForTheOwnIdentifier) {
+    EXPECT_EQ(CodeSigning::ownSigningIdentity(CaptureIdentity::provider), team);
+    for (std::string_view other :
+         {CaptureIdentity::helper, std::string_view(),
+          std::string_view("com.kestrovaapp.network-capture.Extension"),
+          std::string_view("com.kestrovaapp.network-capture.extension ")}) {
+        EXPECT_THROW(CodeSigning::ownSigningIdentity(other), CodeSigning::Failure) << other;
+    }
+}
+
+TEST_F(CodeSigningTest, TheSignedEngineIsAcceptedUntilItEnds) {
+    PeerProcess engine(testPeerPath("engine"));
+    EXPECT_NO_THROW(EngineIdentity::verify(engine.pid()));
+    EXPECT_NO_THROW(CodeSigning::checkPeer(engine.pid(), team, EngineIdentity::engineIdentifier));
+    // Nothing is remembered: the next check examines the process afresh.
+    engine.killAndReap();
+    expectUnauthorized(engine.pid(), "the engine after it ended");
+}
+
+TEST_F(CodeSigningTest, EveryOtherProcessIsRefused) {
+    std::vector<std::pair<std::string, std::unique_ptr<PeerProcess>>> peers;
+    auto start = [&](std::string what, const fs::path& program) {
+        peers.emplace_back(std::move(what), std::make_unique<PeerProcess>(program));
+    };
+    start("the desktop app", testPeerPath("desktop"));
+    start("another identifier of the team", testPeerPath("other"));
+    start("an unsigned program", "/bin/cat");
+
+    fs::path stripped = peerCopy("stripped");
+    {
+        UniqueFd fd(::open(stripped.c_str(), O_RDONLY | O_CLOEXEC));
+        auto content = codesign::contentLength(fd.get());
+        ASSERT_TRUE(content);
+        fs::resize_file(stripped, *content);
+    }
+    start("the engine without its signature", stripped);
+
+    // A byte of the ELF header's padding: the loader ignores it, the digest does not.
+    fs::path flipped = peerCopy("flipped");
+    {
+        std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file.put('\x5a');
+    }
+    start("the engine with one byte changed", flipped);
+
+    if (auto anchor = anchorKey()) {
+        fs::path otherTeam = peerCopy("other-team");
+        sign(otherTeam, EngineIdentity::engineIdentifier, "OTHERTEAM1", &*anchor);
+        start("an engine of another team", otherTeam);
+        fs::path adHoc = peerCopy("ad-hoc");
+        sign(adHoc, EngineIdentity::engineIdentifier, team, nullptr, true);
+        start("an ad-hoc signed engine", adHoc);
+    } else {
+        ADD_FAILURE() << "the build's signing anchor is not the development anchor: "
+                         "the other-team and ad-hoc cases cannot be built";
+    }
+
+    for (auto& [what, peer] : peers)
+        expectUnauthorized(peer->pid(), what);
+
+    PeerProcess zombie(testPeerPath("engine"));
+    zombie.killLeavingZombie();
+    expectUnauthorized(zombie.pid(), "an engine that has ended but is not reaped");
+    for (std::int32_t pid : {1, 0, -1})
+        expectUnauthorized(pid, "process id " + std::to_string(pid));
+}
+
+TEST_F(CodeSigningTest, ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {
+    PeerProcess engine(testPeerPath("engine"));
+    const std::string id(EngineIdentity::engineIdentifier);
+    for (auto [t, i] : std::vector<std::pair<std::string, std::string>>{
+             {"ZZZZZZZZZZ", id},
+             {team, id + "x"},
+             {team, "com.kestrovaapp.network-capture.ENGINE"},
+             // Quotes that would change what the requirement says.
+             {team + "\" and identifier \"" + id, id},
+             {team, id + "\" and identifier \"" + id},
+         }) {
+        EXPECT_THROW(CodeSigning::checkPeer(engine.pid(), t, i), CodeSigning::Failure)
+            << t << " " << i;
+    }
+}
+
+TEST_F(CodeSigningTest, AGuestNamesItsIdentifierBeforeItIsValidated) {
+    PeerProcess desktopPeer(testPeerPath("desktop"));
+    CodeSigning::Guest guest(desktopPeer.pid());
+    EXPECT_EQ(guest.signingIdentifier(), desktop);
+    EXPECT_NO_THROW(guest.checkValidity(team, desktop));
+    EXPECT_THROW(guest.checkValidity(team, EngineIdentity::engineIdentifier), CodeSigning::Failure);
+
+    PeerProcess cat("/bin/cat");
+    CodeSigning::Guest unsignedGuest(cat.pid());
+    EXPECT_THROW(unsignedGuest.signingIdentifier(), CodeSigning::Failure);
+
+    desktopPeer.killLeavingZombie();
+    EXPECT_THROW(guest.signingIdentifier(), CodeSigning::Failure);
+    EXPECT_THROW(CodeSigning::Guest{desktopPeer.pid()}, CodeSigning::Failure);
+    EXPECT_THROW(CodeSigning::Guest{0}, CodeSigning::Failure);
+}
+
+TEST_F(CodeSigningTest, OwnTeamIdentifiersOtherThanTenCapitalsOrDigitsFail) {
+    auto anchor = anchorKey();
+    if (!anchor)
+        GTEST_SKIP() << "the build's signing anchor is not the development anchor";
+    struct Case {
+        std::string team;
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{{"KSTRVDEV01", true},
+                                           {"0123456789", true},
+                                           {"KSTRVDEV0", false},
+                                           {"KSTRVDEV011", false},
+                                           {"kSTRVDEV01", false},
+                                           {"KSTRV-EV01", false}}) {
+        fs::path peer = peerCopy("own-" + c.team);
+        sign(peer, desktop, c.team, &*anchor);
+        auto result = runProgram(peer, {"own-identity", std::string(desktop)});
+        EXPECT_EQ(result.status, c.accepted ? 0 : 1) << c.team;
+        EXPECT_EQ(result.out, c.accepted ? c.team + "\n" : "") << c.team;
+    }
+    auto wrongIdentifier =
+        runProgram(testPeerPath("desktop"), {"own-identity", std::string(CaptureIdentity::helper)});
+    EXPECT_EQ(wrongIdentifier.status, 1);
+}
+
+TEST_F(CodeSigningTest, OnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine) {
+    PeerProcess engine(testPeerPath("engine"));
+    PeerProcess desktopPeer(testPeerPath("desktop"));
+    const std::string enginePid = std::to_string(engine.pid());
+    struct Case {
+        std::string identifier;
+        std::string pid;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string(CaptureIdentity::provider), enginePid, 0},
+             {std::string(CaptureIdentity::provider), std::to_string(desktopPeer.pid()), 1},
+             {std::string(CaptureIdentity::provider), "1", 1},
+             {std::string(CaptureIdentity::helper), enginePid, 1},
+             {std::string(desktop), enginePid, 1},
+             {std::string(CaptureIdentity::provider) + "s", enginePid, 1},
+         }) {
+        fs::path extension = dir / "extension";
+        fs::remove(extension);
+        fs::copy_file(testPeerPath("engine"), extension);
+        sign(extension, c.identifier);
+        auto result = runProgram(extension, {"verify-engine", c.pid});
+        EXPECT_EQ(result.status, c.status) << c.identifier << " checking " << c.pid;
+    }
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::testing {
+
+// The signed test peer built beside the test executables for `role`: "engine", "desktop"
+// (signed as the desktop app) or "other" (the same team under an identifier nobody accepts).
+std::filesystem::path testPeerPath(std::string_view role);
+
+// A child process whose standard input is a pipe held by the test; the test peer runs until
+// that pipe closes. The constructor returns once the program has been executed (it throws when
+// exec fails); the destructor kills and reaps the child if it is still there.
+class PeerProcess {
+  public:
+    explicit PeerProcess(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments = {});
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Closes the child's standard input and waits for it; its exit status, or -1 when a signal
+    // ended it.
+    int finish();
+    // Kills the child and waits until it has ended without reaping it: a zombie.
+    void killLeavingZombie();
+    // Kills and reaps the child: its process id then names nothing.
+    void killAndReap();
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool reaped_ = false;
+};
+
+struct ProgramResult {
+    int status = -1;  // exit status, or -1 when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with standard input on /dev/null.
+ProgramResult runProgram(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments);
+
+}  // namespace kestrova::testing
