@@ -1,0 +1,47 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <filesystem>
+
+#include "lifecycle/Limits.hpp"
+#include "platform/UniqueFd.hpp"
+
+namespace kestrova {
+
+// Serialises the helper runs of one user across processes: an advisory
+// exclusive flock on "<base>/kestrova-capture-control-<uid>/operation.lock".
+// The folder and the file are private to the user and are checked, never
+// repaired; they persist between runs.
+class OperationLock {
+  public:
+    // The lock of the deliverable, under /private/tmp.
+    OperationLock();
+    // The same lock under another base folder in place of /private/tmp; for
+    // tests, which must not share the machine's lock.
+    explicit OperationLock(const std::filesystem::path& base);
+
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+    // Returns once this process holds the lock. Tries at once, then every
+    // Limits::operationLockRetry until `timeout` has passed on the monotonic
+    // clock; sleeps on the caller's executor, never blocking it. Throws
+    // LifecycleError::timedOut when the time is up or flock fails otherwise,
+    // CancellationError when a sleep is cancelled. The object must outlive the
+    // returned awaitable.
+    boost::asio::awaitable<void> acquire(Limits::Seconds timeout);
+
+    // Gives the lock up; harmless when it is not held.
+    void release() noexcept;
+
+    // How often the most recent acquire() tried the lock, for diagnosis.
+    std::size_t attempts() const noexcept { return attempts_; }
+
+  private:
+    UniqueFd fd_;
+    std::size_t attempts_ = 0;
+};
+
+}  // namespace kestrova
