@@ -22,6 +22,12 @@ if(NOT KESTROVA_SIGNING_ANCHOR_PEM MATCHES
     message(FATAL_ERROR "KESTROVA_SIGNING_ANCHOR: ${KESTROVA_SIGNING_ANCHOR} is not a PEM public key "
                         "(expected -----BEGIN PUBLIC KEY----- ... -----END PUBLIC KEY-----)")
 endif()
+# An Ed25519 key in this form is always the same 12-byte prefix and 32 key bytes: 60 characters.
+string(REGEX REPLACE "-----[A-Z ]+-----|\n" "" _anchor_body "${KESTROVA_SIGNING_ANCHOR_PEM}")
+string(LENGTH "${_anchor_body}" _anchor_length)
+if(NOT _anchor_body MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=$" OR NOT _anchor_length EQUAL 60)
+    message(FATAL_ERROR "KESTROVA_SIGNING_ANCHOR: ${KESTROVA_SIGNING_ANCHOR} is not an Ed25519 public key")
+endif()
 foreach(_signing_file KESTROVA_SIGNING_KEY KESTROVA_SIGNING_CERT)
     if(NOT EXISTS "${${_signing_file}}" OR IS_DIRECTORY "${${_signing_file}}")
         message(FATAL_ERROR "${_signing_file}: no such file: ${${_signing_file}}")

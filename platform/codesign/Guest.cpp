@@ -5,10 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
+#include "platform/ProcessInfo.hpp"
 #include "platform/codesign/Anchor.hpp"
 #include "platform/codesign/Signature.hpp"
 
@@ -25,32 +25,6 @@ std::optional<SigningInformation> informationOf(int fd) {
 
 std::string procPath(std::int32_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-// The state letter of /proc/PID/stat: the first field after the command name, which may itself
-// hold spaces and parentheses, so it is found after the last ')'. 0 when it cannot be read.
-char processState(std::int32_t pid) {
-    UniqueFd fd(::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return 0;
-    std::array<char, 1024> buffer{};
-    std::size_t used = 0;
-    while (used < buffer.size()) {
-        ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return 0;
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    std::string_view stat(buffer.data(), used);
-    std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') {
-        return 0;
-    }
-    return stat[close + 2];
 }
 
 }  // namespace
@@ -113,8 +87,8 @@ bool GuestCode::checkValidity(const Requirement& requirement) const {
 bool GuestCode::alive() const {
     // The state is read before the pidfd is asked: while the pidfd shows no exit, the id cannot
     // have been reused, so the state read was this process's. A zombie has ended already.
-    char state = processState(pid_);
-    if (state == 0 || state == 'Z' || state == 'X' || state == 'x')
+    auto state = ProcessInfo::state(pid_);
+    if (!state || ProcessInfo::hasEnded(*state))
         return false;
     pollfd p{pidfd_.get(), POLLIN, 0};
     int ready;
