@@ -2,7 +2,7 @@
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Errors.hpp"
-#include "provider/CodeSigning.hpp"
+#include "lifecycle/CodeSigning.hpp"
 
 namespace kestrova::EngineIdentity {
 

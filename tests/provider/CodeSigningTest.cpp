@@ -1,6 +1,6 @@
 // This test executable is itself signed as the capture extension: the own signing identity reads
 // the running program's signature.
-#include "provider/CodeSigning.hpp"
+#include "lifecycle/CodeSigning.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "lifecycle/Errors.hpp"
-#include "provider/CodeSigning.hpp"
+#include "lifecycle/CodeSigning.hpp"
 #include "provider/EngineIdentity.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "provider/CodeSigning.hpp"
+#include "lifecycle/CodeSigning.hpp"
 
 #include "platform/codesign/Requirement.hpp"
 
