@@ -19,28 +19,10 @@ namespace {
 // status lists the ids within its first few hundred bytes.
 constexpr std::size_t readCap = 4096;
 
-// "/proc/PID" followed by an optional leaf, as a NUL-terminated text.
-struct ProcPath {
-    std::array<char, 48> text{};
-};
-
-ProcPath procPath(pid_t pid, std::string_view leaf = {}) {
-    ProcPath path;
-    constexpr std::string_view prefix = "/proc/";
-    char* out = path.text.data();
-    char* const end = out + path.text.size() - 1;
-    out = std::copy(prefix.begin(), prefix.end(), out);
-    out = std::to_chars(out, end, pid).ptr;
-    if (!leaf.empty() && end - out > static_cast<std::ptrdiff_t>(leaf.size())) {
-        *out++ = '/';
-        out = std::copy(leaf.begin(), leaf.end(), out);
-    }
-    *out = '\0';
-    return path;
-}
-
 UniqueFd openProcess(pid_t pid) {
-    return UniqueFd(::open(procPath(pid).text.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char path[32] = "/proc/";
+    *std::to_chars(path + 6, path + sizeof path - 1, pid).ptr = '\0';
+    return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 struct Contents {
@@ -172,9 +154,12 @@ std::optional<Ids> parseIds(std::string_view status, std::string_view key) {
     return Ids{values[0], values[1]};
 }
 
-std::uint32_t readLoginUid(int folder) {
+// None when the file cannot be read; text that is no login uid counts as unset.
+std::optional<std::uint32_t> readLoginUid(int folder) {
     const auto contents = readAt(folder, "loginuid");
-    if (!contents || !contents->complete)
+    if (!contents)
+        return std::nullopt;
+    if (!contents->complete)
         return unsetLoginUid;
     std::string_view text = contents->text;
     if (!text.empty() && text.back() == '\n')
@@ -211,13 +196,75 @@ std::array<std::uint8_t, AuditToken::size> AuditToken::bytes() const {
     return out;
 }
 
-std::optional<Stat> stat(pid_t pid) {
+std::optional<PinnedProcess> PinnedProcess::open(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    const UniqueFd folder = openProcess(pid);
+    UniqueFd folder = openProcess(pid);
     if (!folder)
         return std::nullopt;
-    return readStat(folder.get());
+    return PinnedProcess(pid, std::move(folder));
+}
+
+std::optional<Stat> PinnedProcess::stat() const {
+    return readStat(folder_.get());
+}
+
+std::optional<AuditToken> PinnedProcess::auditToken() const {
+    // Every read goes through the pinned folder, so they all describe this
+    // instance or fail.
+    const auto fields = stat();
+    if (!fields || hasEnded(fields->state))
+        return std::nullopt;
+    const auto status = readAt(folder_.get(), "status");
+    if (!status)
+        return std::nullopt;
+    const auto uids = parseIds(status->text, "Uid:");
+    const auto gids = parseIds(status->text, "Gid:");
+    if (!uids || !gids)
+        return std::nullopt;
+    auto loginUid = readLoginUid(folder_.get());
+    if (!loginUid) {
+        // A kernel without audit support has no such file; a process that
+        // has been reaped meanwhile has no token.
+        if (!stat())
+            return std::nullopt;
+        loginUid = unsetLoginUid;
+    }
+
+    AuditToken token;
+    token.words[AuditToken::loginUid] = *loginUid;
+    token.words[AuditToken::effectiveUid] = uids->effective;
+    token.words[AuditToken::effectiveGid] = gids->effective;
+    token.words[AuditToken::realUid] = uids->real;
+    token.words[AuditToken::realGid] = gids->real;
+    token.words[AuditToken::processId] = static_cast<std::uint32_t>(pid_);
+    token.words[AuditToken::sessionId] = static_cast<std::uint32_t>(fields->session);
+    token.words[AuditToken::processIdVersion] = static_cast<std::uint32_t>(fields->startTime);
+    return token;
+}
+
+int PinnedProcess::path(char* buffer, std::size_t capacity) const {
+    if (buffer == nullptr || capacity < 2) {
+        if (buffer != nullptr && capacity > 0)
+            buffer[0] = '\0';
+        errno = EINVAL;
+        return -1;
+    }
+    const std::size_t room = std::min<std::size_t>(capacity - 1, std::numeric_limits<int>::max());
+    const ssize_t n = ::readlinkat(folder_.get(), "exe", buffer, room);
+    if (n < 0) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+std::optional<Stat> stat(pid_t pid) {
+    const auto process = PinnedProcess::open(pid);
+    if (!process)
+        return std::nullopt;
+    return process->stat();
 }
 
 std::optional<pid_t> parentPid(pid_t pid) {
@@ -247,73 +294,37 @@ bool isRunning(pid_t pid, std::uint64_t startTime) {
 }
 
 std::optional<AuditToken> auditToken(pid_t pid) {
-    if (pid <= 0)
+    const auto process = PinnedProcess::open(pid);
+    if (!process)
         return std::nullopt;
-    const UniqueFd folder = openProcess(pid);
-    if (!folder)
-        return std::nullopt;
-
-    const auto before = readStat(folder.get());
-    if (!before || hasEnded(before->state))
-        return std::nullopt;
-    const auto status = readAt(folder.get(), "status");
-    if (!status)
-        return std::nullopt;
-    const auto uids = parseIds(status->text, "Uid:");
-    const auto gids = parseIds(status->text, "Gid:");
-    if (!uids || !gids)
-        return std::nullopt;
-    const std::uint32_t loginUid = readLoginUid(folder.get());
-    // The folder pins the instance; reading stat again shows it had not ended
-    // while the other fields were read.
-    const auto after = readStat(folder.get());
-    if (!after || hasEnded(after->state) || after->startTime != before->startTime) {
-        return std::nullopt;
-    }
-
-    AuditToken token;
-    token.words[AuditToken::loginUid] = loginUid;
-    token.words[AuditToken::effectiveUid] = uids->effective;
-    token.words[AuditToken::effectiveGid] = gids->effective;
-    token.words[AuditToken::realUid] = uids->real;
-    token.words[AuditToken::realGid] = gids->real;
-    token.words[AuditToken::processId] = static_cast<std::uint32_t>(pid);
-    token.words[AuditToken::sessionId] = static_cast<std::uint32_t>(after->session);
-    token.words[AuditToken::processIdVersion] = static_cast<std::uint32_t>(after->startTime);
-    return token;
+    return process->auditToken();
 }
 
 pid_t auditTokenToPid(const AuditToken& token) {
     return static_cast<pid_t>(token.words[AuditToken::processId]);
 }
 
-std::optional<pid_t> processOfToken(const AuditToken& token) {
-    const pid_t pid = auditTokenToPid(token);
-    if (pid <= 0)
+std::optional<PinnedProcess> processOfToken(const AuditToken& token) {
+    auto process = PinnedProcess::open(auditTokenToPid(token));
+    if (!process)
         return std::nullopt;
-    const auto s = stat(pid);
+    // The id alone may by now belong to a later process: the start time tells.
+    const auto s = process->stat();
     if (!s || hasEnded(s->state) ||
         static_cast<std::uint32_t>(s->startTime) != token.words[AuditToken::processIdVersion]) {
         return std::nullopt;
     }
-    return pid;
+    return process;
 }
 
 int pidPath(pid_t pid, char* buffer, std::size_t capacity) {
-    if (buffer == nullptr || capacity < 2 || pid <= 0) {
+    const auto process = PinnedProcess::open(pid);
+    if (!process) {
         if (buffer != nullptr && capacity > 0)
             buffer[0] = '\0';
-        errno = EINVAL;
         return -1;
     }
-    const std::size_t room = std::min<std::size_t>(capacity - 1, std::numeric_limits<int>::max());
-    const ssize_t n = ::readlink(procPath(pid, "exe").text.data(), buffer, room);
-    if (n < 0) {
-        buffer[0] = '\0';
-        return -1;
-    }
-    buffer[n] = '\0';
-    return static_cast<int>(n);
+    return process->path(buffer, capacity);
 }
 
 }  // namespace kestrova::ProcessInfo

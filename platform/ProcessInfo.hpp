@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+
+#include "platform/UniqueFd.hpp"
 
 // What the system learns about another process, read from /proc. Every read is
 // bounded, and a process that exits (or whose id is taken by a new process)
@@ -49,16 +52,42 @@ struct Stat {
     std::uint64_t startTime = 0;  // field 22, clock ticks since boot
 };
 
+// A zombie or dead process has ended even though /proc still shows it.
+constexpr bool hasEnded(char state) {
+    return state == 'Z' || state == 'X';
+}
+
+// One process instance, pinned by its open /proc/PID folder: once that process
+// has been reaped every read fails, even when a new process has taken its id,
+// so whatever is read through one object belongs to one instance.
+class PinnedProcess {
+  public:
+    // None when no process has this id.
+    static std::optional<PinnedProcess> open(pid_t pid);
+
+    pid_t pid() const { return pid_; }
+
+    // Its /proc/PID/stat; none once it is gone or when the line is malformed.
+    std::optional<Stat> stat() const;
+
+    // Its token; none when it has ended or a read fails.
+    std::optional<AuditToken> auditToken() const;
+
+    // Its executable path, as pidPath below.
+    int path(char* buffer, std::size_t capacity) const;
+
+  private:
+    PinnedProcess(pid_t pid, UniqueFd folder) : pid_(pid), folder_(std::move(folder)) {}
+
+    pid_t pid_;
+    UniqueFd folder_;
+};
+
 // Reads /proc/PID/stat; none when the process does not exist or the line is malformed.
 std::optional<Stat> stat(pid_t pid);
 std::optional<pid_t> parentPid(pid_t pid);
 std::optional<std::uint64_t> startTime(pid_t pid);
 std::optional<char> state(pid_t pid);
-
-// A zombie or dead process has ended even though /proc still shows it.
-constexpr bool hasEnded(char state) {
-    return state == 'Z' || state == 'X';
-}
 
 // True while the process with this id is the instance that started at
 // `startTime` and has not ended.
@@ -71,9 +100,9 @@ std::optional<AuditToken> auditToken(pid_t pid);
 // The process id a token names, read from the token alone (it may be stale).
 pid_t auditTokenToPid(const AuditToken& token);
 
-// The process id a token names while that very instance still runs; none for a
+// The process a token names, while that very instance still runs; none for a
 // token of an ended process or of an earlier holder of a recycled id.
-std::optional<pid_t> processOfToken(const AuditToken& token);
+std::optional<PinnedProcess> processOfToken(const AuditToken& token);
 
 // The executable path of a process: written to `buffer`, cut to `capacity - 1`
 // bytes and NUL-terminated. Returns its length, or -1 (errno set) when it

@@ -25,19 +25,15 @@ extern "C" int kestrova_capture_process(const std::uint8_t* token, std::size_t l
         return -1;
 
     // The id alone could name a later process that took over the id of an
-    // ended one: the token is only good while its own instance runs, checked
-    // before and after the path is read so the path belongs to that instance.
-    const auto live = kestrova::ProcessInfo::processOfToken(audit);
-    if (!live)
+    // ended one; the token is only good while its own instance runs, and the
+    // path is read through that instance so it cannot be another's.
+    const auto process = kestrova::ProcessInfo::processOfToken(audit);
+    if (!process)
         return -1;
     buffer[0] = '\0';
-    if (kestrova::ProcessInfo::pidPath(*live, buffer, capacity) < 1)
+    if (process->path(buffer, capacity) < 1)
         buffer[0] = '\0';
-    if (kestrova::ProcessInfo::processOfToken(audit) != live) {
-        buffer[0] = '\0';
-        return -1;
-    }
-    *pid = static_cast<std::int32_t>(*live);
+    *pid = static_cast<std::int32_t>(process->pid());
     buffer[capacity - 1] = '\0';
     return 0;
 }

@@ -3,6 +3,17 @@
 #include "lifecycle/Errors.hpp"
 
 namespace kestrova {
+namespace {
+
+// Comparing with the canonical decimal text rejects signs, leading zeros and
+// anything around the number.
+bool isInterceptionMessage(const std::string& action, std::uint32_t enginePID) {
+    const std::string digits = std::to_string(enginePID);
+    return action.size() == digits.size() + 1 && action.front() == '!' &&
+           action.compare(1, std::string::npos, digits) == 0;
+}
+
+}  // namespace
 
 void InterceptScope::apply(const std::vector<std::string>& actions) {
     if (closed)
@@ -12,9 +23,7 @@ void InterceptScope::apply(const std::vector<std::string>& actions) {
         closed = true;
         return;
     }
-    // Comparing with the canonical decimal text rejects signs, leading zeros
-    // and anything around the number.
-    if (actions.size() == 1 && actions.front() == "!" + std::to_string(enginePID)) {
+    if (actions.size() == 1 && isInterceptionMessage(actions.front(), enginePID)) {
         enabled = true;
         return;
     }

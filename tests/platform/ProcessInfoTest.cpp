@@ -52,6 +52,13 @@ std::uint64_t ticksNow() {
     return static_cast<std::uint64_t>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK))) + 1;
 }
 
+std::optional<pid_t> liveId(const AuditToken& token) {
+    const auto process = ProcessInfo::processOfToken(token);
+    if (!process)
+        return std::nullopt;
+    return process->pid();
+}
+
 std::string pathOf(pid_t pid) {
     char buffer[PATH_MAX];
     const int n = ProcessInfo::pidPath(pid, buffer, sizeof buffer);
@@ -95,7 +102,7 @@ TEST_F(RunningChild, TokenDescribesTheChild) {
     EXPECT_EQ(w[AuditToken::processIdVersion], static_cast<std::uint32_t>(*start));
 
     EXPECT_EQ(ProcessInfo::auditTokenToPid(*token), child->pid());
-    EXPECT_EQ(ProcessInfo::processOfToken(*token), child->pid());
+    EXPECT_EQ(liveId(*token), child->pid());
 }
 
 TEST_F(RunningChild, TokenOfAnotherInstanceIsRefused) {
@@ -104,13 +111,13 @@ TEST_F(RunningChild, TokenOfAnotherInstanceIsRefused) {
     AuditToken recycled = *token;
     recycled.words[AuditToken::processIdVersion] ^= 1;
     EXPECT_EQ(ProcessInfo::auditTokenToPid(recycled), child->pid());
-    EXPECT_EQ(ProcessInfo::processOfToken(recycled), std::nullopt);
+    EXPECT_EQ(liveId(recycled), std::nullopt);
 
     AuditToken noProcess = *token;
     noProcess.words[AuditToken::processId] = 0;
-    EXPECT_EQ(ProcessInfo::processOfToken(noProcess), std::nullopt);
+    EXPECT_EQ(liveId(noProcess), std::nullopt);
     noProcess.words[AuditToken::processId] = 0xFFFF'FFFF;  // -1 as a process id
-    EXPECT_EQ(ProcessInfo::processOfToken(noProcess), std::nullopt);
+    EXPECT_EQ(liveId(noProcess), std::nullopt);
 }
 
 TEST_F(RunningChild, EndedProcessIsGoneBeforeAndAfterReaping) {
@@ -119,19 +126,30 @@ TEST_F(RunningChild, EndedProcessIsGoneBeforeAndAfterReaping) {
     const auto start = ProcessInfo::startTime(child->pid());
     ASSERT_TRUE(start);
 
+    const auto pinned = ProcessInfo::PinnedProcess::open(child->pid());
+    ASSERT_TRUE(pinned);
+
     child->killAndAwaitExit();
     // A zombie still has its /proc entry but no longer runs.
     EXPECT_EQ(ProcessInfo::state(child->pid()), 'Z');
     EXPECT_EQ(ProcessInfo::auditToken(child->pid()), std::nullopt);
-    EXPECT_EQ(ProcessInfo::processOfToken(*token), std::nullopt);
+    EXPECT_EQ(liveId(*token), std::nullopt);
     EXPECT_FALSE(ProcessInfo::isRunning(child->pid(), *start));
     EXPECT_EQ(pathOf(child->pid()), "");
 
+    EXPECT_EQ(pinned->auditToken(), std::nullopt);
+    ASSERT_TRUE(pinned->stat());
+    EXPECT_EQ(pinned->stat()->state, 'Z');
+
     child->reap();
+    // Whatever process takes the id next, the pinned entry reads nothing more.
+    EXPECT_EQ(pinned->stat(), std::nullopt);
+    char buffer[64];
+    EXPECT_EQ(pinned->path(buffer, sizeof buffer), -1);
     EXPECT_EQ(ProcessInfo::stat(child->pid()), std::nullopt);
     EXPECT_EQ(ProcessInfo::parentPid(child->pid()), std::nullopt);
     EXPECT_EQ(ProcessInfo::auditToken(child->pid()), std::nullopt);
-    EXPECT_EQ(ProcessInfo::processOfToken(*token), std::nullopt);
+    EXPECT_EQ(liveId(*token), std::nullopt);
     EXPECT_FALSE(ProcessInfo::isRunning(child->pid(), *start));
 }
 
@@ -168,7 +186,7 @@ TEST(ProcessInfo, OwnProcess) {
     EXPECT_EQ(ProcessInfo::state(::getpid()), 'R');
     const auto token = ProcessInfo::auditToken(::getpid());
     ASSERT_TRUE(token);
-    EXPECT_EQ(ProcessInfo::processOfToken(*token), ::getpid());
+    EXPECT_EQ(liveId(*token), ::getpid());
     EXPECT_EQ(pathOf(::getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
