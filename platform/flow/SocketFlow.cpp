@@ -1,0 +1,431 @@
+#include "platform/flow/SocketFlow.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace kestrova {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::error_code errnoCode(int value) {
+    return {value, std::system_category()};
+}
+std::error_code inProgress() {
+    return std::make_error_code(std::errc::operation_in_progress);
+}
+std::error_code writeSideClosed() {
+    return std::make_error_code(std::errc::broken_pipe);
+}
+std::error_code cancelled() {
+    return std::make_error_code(std::errc::operation_canceled);
+}
+
+struct SocketKind {
+    int family;
+    int type;
+    int protocol;
+};
+
+SocketKind socketKind(int fd) {
+    auto option = [fd](int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (::getsockopt(fd, SOL_SOCKET, name, &value, &length) != 0) {
+            throw std::system_error(errnoCode(errno));
+        }
+        return value;
+    };
+    return {option(SO_DOMAIN), option(SO_TYPE), option(SO_PROTOCOL)};
+}
+
+// Clears a strand-only "operation in flight" flag however the operation ends.
+class InFlight {
+  public:
+    explicit InFlight(bool& flag) : flag_(flag) { flag_ = true; }
+    ~InFlight() { flag_ = false; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+// Completion token for the operations the flows run on their strands.
+constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<detail::FlowStrand>{});
+
+UDPReadResult endOfDatagrams() {
+    return {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
+}
+
+// The original destination that IP(V6)_RECVORIGDSTADDR attached to a datagram.
+Endpoint originalDestination(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        const bool v4 = header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR;
+        const bool v6 = header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR;
+        if (!v4 && !v6)
+            continue;
+        sockaddr_storage address{};
+        const std::size_t length = header->cmsg_len - CMSG_LEN(0);
+        if (length > sizeof address)
+            continue;
+        std::memcpy(&address, CMSG_DATA(header), length);
+        if (auto endpoint = numericHostEndpoint(reinterpret_cast<const sockaddr*>(&address),
+                                                static_cast<socklen_t>(length))) {
+            return *endpoint;
+        }
+    }
+    return OtherEndpoint{"no original destination"};
+}
+
+}  // namespace
+
+// TCP
+
+std::shared_ptr<SocketTCPFlow> SocketTCPFlow::create(asio::any_io_executor executor,
+                                                     UniqueFd socket,
+                                                     SocketTCPFlowOptions options) {
+    if (options.readChunk == 0 || options.readChunk > Limits::maxFrame) {
+        throw std::invalid_argument("read chunk out of range");
+    }
+    const auto kind = socketKind(socket.get());
+    if (kind.type != SOCK_STREAM)
+        throw std::system_error(std::make_error_code(std::errc::not_supported));
+    std::shared_ptr<SocketTCPFlow> flow{new SocketTCPFlow(std::move(executor), std::move(options))};
+    boost::system::error_code error;
+    flow->socket_.assign(asio::generic::stream_protocol(kind.family, kind.protocol), socket.get(),
+                         error);
+    if (error)
+        throw std::system_error(error);
+    flow->fd_ = socket.release();
+    return flow;
+}
+
+SocketTCPFlow::SocketTCPFlow(asio::any_io_executor executor, SocketTCPFlowOptions options)
+    : strand_(asio::make_strand(std::move(executor))),
+      socket_(strand_),
+      options_(std::move(options)) {}
+
+SocketTCPFlow::~SocketTCPFlow() = default;
+
+asio::awaitable<FlowError> SocketTCPFlow::open() {
+    // The connection exists already; there is nothing to wait for.
+    co_return (sideClosed(SHUT_RD) || sideClosed(SHUT_WR)) ? FlowError{cancelled()} : FlowError{};
+}
+
+bool SocketTCPFlow::sideClosed(int how) const {
+    std::lock_guard lock{mutex_};
+    return how == SHUT_RD ? readClosed_ : writeClosed_;
+}
+
+void SocketTCPFlow::close(int how) {
+    bool release = false;
+    {
+        std::lock_guard lock{mutex_};
+        bool& closed = how == SHUT_RD ? readClosed_ : writeClosed_;
+        if (std::exchange(closed, true))
+            return;
+        // At once, so the application sees its end even while the strand is
+        // busy. An error (the peer is gone already) changes nothing for us.
+        ::shutdown(fd_, how);
+        release = readClosed_ && writeClosed_;
+    }
+    asio::post(strand_, [self = shared_from_this(), how, release] {
+        (how == SHUT_RD ? self->readCancel_ : self->writeCancel_)
+            .emit(asio::cancellation_type::terminal);
+        if (release) {
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+        }
+    });
+}
+
+void SocketTCPFlow::closeRead() {
+    close(SHUT_RD);
+}
+void SocketTCPFlow::closeWrite() {
+    close(SHUT_WR);
+}
+
+std::optional<Bytes> SocketTCPFlow::sourceAuditToken() const {
+    return options_.auditToken;
+}
+Endpoint SocketTCPFlow::remoteEndpoint() const {
+    return options_.remoteEndpoint;
+}
+
+asio::awaitable<TCPReadResult> SocketTCPFlow::read() {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this()),
+                                      asio::use_awaitable);
+}
+
+detail::OnFlowStrand<TCPReadResult> SocketTCPFlow::readOnStrand(
+    std::shared_ptr<SocketTCPFlow> self) {
+    // Checked on the strand: a close posts its cancellation after setting the
+    // flag, so a read started here either sees the flag or is cancelled.
+    if (self->sideClosed(SHUT_RD))
+        co_return TCPReadResult{};
+    if (self->reading_)
+        co_return TCPReadResult{std::nullopt, inProgress()};
+    // The socket is not asked again after an end or an error: the reactor
+    // would wait for a readiness change that never comes.
+    if (self->readFinal_)
+        co_return *self->readFinal_;
+    InFlight inFlight{self->reading_};
+    Bytes buffer(self->options_.readChunk);
+    auto [error, count] = co_await self->socket_.async_read_some(
+        asio::buffer(buffer), asio::bind_cancellation_slot(self->readCancel_.slot(), onStrand));
+    if (count > 0) {
+        buffer.resize(count);
+        co_return TCPReadResult{std::move(buffer), std::nullopt};
+    }
+    if (self->sideClosed(SHUT_RD))
+        co_return TCPReadResult{};
+    self->readFinal_ = (!error || error == asio::error::eof)
+                           ? TCPReadResult{}
+                           : TCPReadResult{std::nullopt, std::error_code{error}};
+    co_return *self->readFinal_;
+}
+
+asio::awaitable<FlowError> SocketTCPFlow::write(Bytes data) {
+    co_return co_await asio::co_spawn(strand_, writeOnStrand(shared_from_this(), std::move(data)),
+                                      asio::use_awaitable);
+}
+
+detail::OnFlowStrand<FlowError> SocketTCPFlow::writeOnStrand(std::shared_ptr<SocketTCPFlow> self,
+                                                             Bytes data) {
+    if (self->sideClosed(SHUT_WR))
+        co_return writeSideClosed();
+    if (self->writing_)
+        co_return inProgress();
+    if (self->writeFinal_)
+        co_return self->writeFinal_;
+    InFlight inFlight{self->writing_};
+    auto [error, count] = co_await asio::async_write(
+        self->socket_, asio::buffer(data),
+        asio::bind_cancellation_slot(self->writeCancel_.slot(), onStrand));
+    (void)count;
+    if (!error)
+        co_return std::nullopt;
+    if (self->sideClosed(SHUT_WR))
+        co_return cancelled();
+    self->writeFinal_ = std::error_code{error};
+    co_return self->writeFinal_;
+}
+
+// UDP
+
+std::shared_ptr<SocketUDPFlow> SocketUDPFlow::create(asio::any_io_executor executor,
+                                                     UniqueFd socket,
+                                                     SocketUDPFlowOptions options) {
+    const auto kind = socketKind(socket.get());
+    if (kind.type != SOCK_DGRAM)
+        throw std::system_error(std::make_error_code(std::errc::not_supported));
+    if (!options.destination) {
+        const int on = 1;
+        if (kind.family == AF_INET) {
+            if (::setsockopt(socket.get(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0) {
+                throw std::system_error(errnoCode(errno));
+            }
+        } else if (kind.family == AF_INET6) {
+            if (::setsockopt(socket.get(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &on, sizeof on) != 0) {
+                throw std::system_error(errnoCode(errno));
+            }
+            // IPv4 traffic on a dual-stack socket reports its destination at
+            // the IPv4 level; a socket that takes none refuses, which is fine.
+            ::setsockopt(socket.get(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on);
+        } else {
+            throw std::invalid_argument("original destinations need an IP socket");
+        }
+    }
+    std::shared_ptr<SocketUDPFlow> flow{new SocketUDPFlow(std::move(executor), std::move(options))};
+    boost::system::error_code error;
+    flow->socket_.assign(asio::generic::datagram_protocol(kind.family, kind.protocol), socket.get(),
+                         error);
+    if (error)
+        throw std::system_error(error);
+    socket.release();
+    return flow;
+}
+
+SocketUDPFlow::SocketUDPFlow(asio::any_io_executor executor, SocketUDPFlowOptions options)
+    : strand_(asio::make_strand(std::move(executor))),
+      socket_(strand_),
+      options_(std::move(options)) {}
+
+SocketUDPFlow::~SocketUDPFlow() = default;
+
+asio::awaitable<FlowError> SocketUDPFlow::open() {
+    co_return (readClosed() || writeClosed()) ? FlowError{cancelled()} : FlowError{};
+}
+
+bool SocketUDPFlow::readClosed() const {
+    std::lock_guard lock{mutex_};
+    return readClosed_;
+}
+
+bool SocketUDPFlow::writeClosed() const {
+    std::lock_guard lock{mutex_};
+    return writeClosed_;
+}
+
+void SocketUDPFlow::close(bool read) {
+    bool release = false;
+    {
+        std::lock_guard lock{mutex_};
+        if (std::exchange(read ? readClosed_ : writeClosed_, true))
+            return;
+        release = readClosed_ && writeClosed_;
+    }
+    asio::post(strand_, [self = shared_from_this(), read, release] {
+        (read ? self->readCancel_ : self->writeCancel_).emit(asio::cancellation_type::terminal);
+        if (release) {
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+        }
+    });
+}
+
+void SocketUDPFlow::closeRead() {
+    close(true);
+}
+void SocketUDPFlow::closeWrite() {
+    close(false);
+}
+
+std::optional<Bytes> SocketUDPFlow::sourceAuditToken() const {
+    return options_.auditToken;
+}
+std::optional<Endpoint> SocketUDPFlow::localEndpoint() const {
+    return options_.localEndpoint;
+}
+
+asio::awaitable<UDPReadResult> SocketUDPFlow::readDatagrams() {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this()),
+                                      asio::use_awaitable);
+}
+
+UDPReadResult SocketUDPFlow::takeQueued() {
+    // Filled and copied out without suspending, so one buffer per thread
+    // serves every flow.
+    thread_local std::array<std::uint8_t, Limits::datagramLimit> buffer;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(sockaddr_in6)) * 2> control;
+
+    std::vector<Bytes> datagrams;
+    std::vector<Endpoint> endpoints;
+    FlowError error;
+    while (datagrams.size() < Limits::datagramsPerRead) {
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        if (!options_.destination) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+        }
+        const ssize_t count =
+            ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                error = errnoCode(errno);
+            break;
+        }
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            error = std::make_error_code(std::errc::message_size);
+            break;
+        }
+        datagrams.emplace_back(buffer.begin(), buffer.begin() + count);
+        endpoints.push_back(options_.destination ? *options_.destination
+                                                 : originalDestination(message));
+    }
+    if (error && datagrams.empty())
+        return {std::nullopt, std::nullopt, error};
+    deferredReadError_ = error;
+    return {std::move(datagrams), std::move(endpoints), std::nullopt};
+}
+
+detail::OnFlowStrand<UDPReadResult> SocketUDPFlow::readOnStrand(
+    std::shared_ptr<SocketUDPFlow> self) {
+    if (self->readClosed())
+        co_return endOfDatagrams();
+    if (self->reading_)
+        co_return UDPReadResult{std::nullopt, std::nullopt, inProgress()};
+    if (self->deferredReadError_) {
+        co_return UDPReadResult{std::nullopt, std::nullopt,
+                                std::exchange(self->deferredReadError_, std::nullopt)};
+    }
+    InFlight inFlight{self->reading_};
+    for (;;) {
+        auto batch = self->takeQueued();
+        if (batch.error || !batch.datagrams->empty())
+            co_return batch;
+        auto [error] = co_await self->socket_.async_wait(
+            Socket::wait_read, asio::bind_cancellation_slot(self->readCancel_.slot(), onStrand));
+        if (self->readClosed())
+            co_return endOfDatagrams();
+        if (error)
+            co_return UDPReadResult{std::nullopt, std::nullopt, std::error_code{error}};
+    }
+}
+
+asio::awaitable<FlowError> SocketUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
+                                                         std::vector<Endpoint> endpoints) {
+    const bool matched = datagrams.size() == endpoints.size();
+    co_return co_await asio::co_spawn(
+        strand_, writeOnStrand(shared_from_this(), std::move(datagrams), matched),
+        asio::use_awaitable);
+}
+
+detail::OnFlowStrand<FlowError> SocketUDPFlow::writeOnStrand(std::shared_ptr<SocketUDPFlow> self,
+                                                             std::vector<Bytes> datagrams,
+                                                             bool matched) {
+    if (self->writeClosed())
+        co_return writeSideClosed();
+    if (self->writing_)
+        co_return inProgress();
+    if (!matched)
+        co_return std::make_error_code(std::errc::invalid_argument);
+    InFlight inFlight{self->writing_};
+    for (const auto& datagram : datagrams) {
+        for (;;) {
+            // A close while this batch waited cuts off the rest of it.
+            if (self->writeClosed())
+                co_return cancelled();
+            if (::send(self->socket_.native_handle(), datagram.data(), datagram.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return errnoCode(errno);
+            auto [error] = co_await self->socket_.async_wait(
+                Socket::wait_write,
+                asio::bind_cancellation_slot(self->writeCancel_.slot(), onStrand));
+            if (self->writeClosed())
+                co_return cancelled();
+            if (error)
+                co_return std::error_code{error};
+        }
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace kestrova

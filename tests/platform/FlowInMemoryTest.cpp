@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "platform/flow/InMemoryFlow.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::error_code reset = std::make_error_code(std::errc::connection_reset);
+const std::error_code refused = std::make_error_code(std::errc::connection_refused);
+const std::error_code cancelled = std::make_error_code(std::errc::operation_canceled);
+const std::error_code brokenPipe = std::make_error_code(std::errc::broken_pipe);
+const std::error_code inProgress = std::make_error_code(std::errc::operation_in_progress);
+
+const Endpoint remote = endpointWithHostname("example.com", "443");
+const Endpoint peer = endpointWithHostname("192.0.2.7", "53");
+
+class InMemoryFlowTest : public ::testing::Test {
+  protected:
+    template <class T>
+    std::future<T> start(asio::awaitable<T> operation) {
+        return asio::co_spawn(pool_, std::move(operation), asio::use_future);
+    }
+
+    template <class T>
+    static T result(std::future<T>& future) {
+        if (future.wait_for(20s) != std::future_status::ready) {
+            throw std::runtime_error("flow operation never completed");
+        }
+        return future.get();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        auto future = start(std::move(operation));
+        return result(future);
+    }
+
+    asio::thread_pool pool_{2};
+};
+
+TEST_F(InMemoryFlowTest, TCPReadsReturnWhatWasQueuedInOrder) {
+    // Every shape the data path must tell apart, including the two ends and
+    // data that comes with an error.
+    const TCPReadResult script[] = {
+        {bytesOf("abc"), std::nullopt}, {Bytes{}, std::nullopt},  {std::nullopt, std::nullopt},
+        {std::nullopt, reset},          {bytesOf("late"), reset},
+    };
+    auto flow = InMemoryTCPFlow::create(remote);
+    for (const auto& step : script)
+        flow->pushReadResult(step);
+    for (const auto& expected : script)
+        EXPECT_EQ(run(flow->read()), expected);
+    EXPECT_EQ(flow->readCount(), std::size(script));
+
+    auto shorthand = InMemoryTCPFlow::create(remote);
+    shorthand->pushRead(bytesOf("x"));
+    shorthand->pushEnd();
+    shorthand->pushReadError(reset);
+    EXPECT_EQ(run(shorthand->read()), (TCPReadResult{bytesOf("x"), std::nullopt}));
+    EXPECT_EQ(run(shorthand->read()), TCPReadResult{});
+    EXPECT_EQ(run(shorthand->read()), (TCPReadResult{std::nullopt, reset}));
+}
+
+TEST_F(InMemoryFlowTest, ReadWaitsForThePushAndASecondReadIsRefused) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    auto pending = start(flow->read());
+    ASSERT_TRUE(flow->waitForPendingRead());
+    EXPECT_EQ(run(flow->read()), (TCPReadResult{std::nullopt, inProgress}));
+    flow->pushRead(bytesOf("late"));
+    EXPECT_EQ(result(pending), (TCPReadResult{bytesOf("late"), std::nullopt}));
+    EXPECT_FALSE(flow->readPending());
+}
+
+TEST_F(InMemoryFlowTest, ClosingTheReadSideEndsPendingAndLaterReadsOnly) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    auto pending = start(flow->read());
+    ASSERT_TRUE(flow->waitForPendingRead());
+    flow->closeRead();
+    flow->closeRead();
+    EXPECT_EQ(result(pending), TCPReadResult{});
+
+    // Queued or pushed after the close, data is never delivered.
+    flow->pushRead(bytesOf("after"));
+    EXPECT_EQ(run(flow->read()), TCPReadResult{});
+    EXPECT_EQ(flow->closeReadCount(), 2u);
+    EXPECT_EQ(flow->closeWriteCount(), 0u);
+    EXPECT_EQ(flow->calls(), (std::vector{FlowCall::closeRead, FlowCall::closeRead}));
+
+    // The write side stays usable.
+    EXPECT_EQ(run(flow->write(bytesOf("still"))), std::nullopt);
+    EXPECT_EQ(flow->writes(), std::vector<Bytes>{bytesOf("still")});
+}
+
+TEST_F(InMemoryFlowTest, TCPWritesAreCapturedUnlessTheyFail) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    flow->pushWriteResult(std::nullopt);
+    flow->pushWriteResult(refused);
+    EXPECT_EQ(run(flow->write(bytesOf("one"))), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("lost"))), refused);
+    EXPECT_EQ(run(flow->write(bytesOf("two"))), std::nullopt);  // script used up: success
+    EXPECT_EQ(run(flow->write(Bytes{})), std::nullopt);
+    EXPECT_EQ(flow->writes(), (std::vector<Bytes>{bytesOf("one"), bytesOf("two"), Bytes{}}));
+    EXPECT_EQ(flow->written(), bytesOf("onetwo"));
+    EXPECT_EQ(flow->writeCount(), 4u);
+    EXPECT_TRUE(flow->waitForWrites(3));
+    EXPECT_TRUE(flow->waitForWritten(6));
+    EXPECT_FALSE(flow->waitForWritten(7, 1ms));
+}
+
+TEST_F(InMemoryFlowTest, HeldWriteWaitsForItsRelease) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    EXPECT_FALSE(flow->releaseWrite());
+
+    flow->holdNextWrite();
+    auto taken = start(flow->write(bytesOf("taken")));
+    ASSERT_TRUE(flow->waitForPendingWrite());
+    EXPECT_TRUE(flow->writes().empty());
+    EXPECT_EQ(run(flow->write(bytesOf("second"))), inProgress);
+    EXPECT_TRUE(flow->releaseWrite());
+    EXPECT_EQ(result(taken), std::nullopt);
+
+    flow->holdNextWrite();
+    auto failed = start(flow->write(bytesOf("failed")));
+    ASSERT_TRUE(flow->waitForPendingWrite());
+    EXPECT_TRUE(flow->releaseWrite(reset));
+    EXPECT_EQ(result(failed), reset);
+    EXPECT_EQ(flow->writes(), std::vector<Bytes>{bytesOf("taken")});
+}
+
+TEST_F(InMemoryFlowTest, ClosingTheWriteSideFailsPendingAndLaterWrites) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    flow->holdNextWrite();
+    auto held = start(flow->write(bytesOf("held")));
+    ASSERT_TRUE(flow->waitForPendingWrite());
+    flow->closeWrite();
+    EXPECT_EQ(result(held), cancelled);
+    EXPECT_EQ(run(flow->write(bytesOf("after"))), brokenPipe);
+    EXPECT_TRUE(flow->writes().empty());
+    EXPECT_FALSE(flow->releaseWrite());
+
+    // The read side stays usable.
+    flow->pushRead(bytesOf("in"));
+    EXPECT_EQ(run(flow->read()), (TCPReadResult{bytesOf("in"), std::nullopt}));
+}
+
+TEST_F(InMemoryFlowTest, OpenFollowsItsScript) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    flow->pushOpenResult(refused);
+    EXPECT_EQ(run(flow->open()), refused);
+    EXPECT_EQ(run(flow->open()), std::nullopt);
+
+    flow->holdNextOpen();
+    auto held = start(flow->open());
+    ASSERT_TRUE(flow->waitForOpen(3));
+    EXPECT_TRUE(flow->releaseOpen(reset));
+    EXPECT_EQ(result(held), reset);
+    EXPECT_FALSE(flow->releaseOpen());
+    EXPECT_EQ(flow->openCount(), 3u);
+}
+
+TEST_F(InMemoryFlowTest, ClosingEitherSideCutsOffAHeldOpen) {
+    for (const bool readSide : {true, false}) {
+        auto flow = InMemoryTCPFlow::create(remote);
+        flow->holdNextOpen();
+        auto held = start(flow->open());
+        ASSERT_TRUE(flow->waitForOpen());
+        readSide ? flow->closeRead() : flow->closeWrite();
+        EXPECT_EQ(result(held), cancelled) << readSide;
+        EXPECT_EQ(run(flow->open()), cancelled) << readSide;
+        EXPECT_EQ(flow->calls(), (std::vector{FlowCall::open,
+                                              readSide ? FlowCall::closeRead : FlowCall::closeWrite,
+                                              FlowCall::open}));
+    }
+}
+
+TEST_F(InMemoryFlowTest, FlowsTellTheirKindTokenAndEndpoints) {
+    const Bytes token(32, 0x5a);
+    auto tcp = InMemoryTCPFlow::create(remote, token);
+    auto udp = InMemoryUDPFlow::create(std::nullopt);
+    std::shared_ptr<AppProxyFlow> asTcp = tcp;
+    std::shared_ptr<AppProxyFlow> asUdp = udp;
+    EXPECT_EQ(asTcp->asTCP(), tcp.get());
+    EXPECT_EQ(asTcp->asUDP(), nullptr);
+    EXPECT_EQ(asUdp->asUDP(), udp.get());
+    EXPECT_EQ(asUdp->asTCP(), nullptr);
+    EXPECT_EQ(asTcp->sourceAuditToken(), token);
+    EXPECT_EQ(asUdp->sourceAuditToken(), std::nullopt);
+    EXPECT_EQ(tcp->remoteEndpoint(), remote);
+    EXPECT_EQ(udp->localEndpoint(), std::nullopt);
+    EXPECT_EQ(InMemoryUDPFlow::create(peer)->localEndpoint(), peer);
+}
+
+TEST_F(InMemoryFlowTest, UDPBatchesReturnWhatWasQueuedInOrder) {
+    const Endpoint other = OtherEndpoint{"service"};
+    const UDPReadResult script[] = {
+        {std::vector<Bytes>{bytesOf("a"), Bytes{}}, std::vector{peer, other}, std::nullopt},
+        {std::nullopt, std::vector{peer}, std::nullopt},                 // no datagram list
+        {std::vector<Bytes>{bytesOf("b")}, std::nullopt, std::nullopt},  // no endpoint list
+        {std::vector<Bytes>{bytesOf("c"), bytesOf("d")}, std::vector{peer},
+         std::nullopt},  // mismatched
+        {std::nullopt, std::nullopt, refused},
+        {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt},  // the end
+    };
+    auto flow = InMemoryUDPFlow::create(peer);
+    for (const auto& step : script)
+        flow->pushReadResult(step);
+    for (const auto& expected : script)
+        EXPECT_EQ(run(flow->readDatagrams()), expected);
+
+    flow->pushDatagrams({bytesOf("e")}, {peer});
+    flow->pushReadError(reset);
+    flow->pushEnd();
+    EXPECT_EQ(run(flow->readDatagrams()),
+              (UDPReadResult{std::vector<Bytes>{bytesOf("e")}, std::vector{peer}, std::nullopt}));
+    EXPECT_EQ(run(flow->readDatagrams()), (UDPReadResult{std::nullopt, std::nullopt, reset}));
+    EXPECT_EQ(run(flow->readDatagrams()),
+              (UDPReadResult{std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt}));
+}
+
+TEST_F(InMemoryFlowTest, UDPWritesAreCapturedWithTheirEndpoints) {
+    auto flow = InMemoryUDPFlow::create(peer);
+    EXPECT_EQ(run(flow->writeDatagrams({bytesOf("x"), Bytes{}}, {peer, remote})), std::nullopt);
+    EXPECT_EQ(run(flow->writeDatagrams({bytesOf("mismatched")}, {})),
+              std::make_error_code(std::errc::invalid_argument));
+    flow->pushWriteResult(refused);
+    EXPECT_EQ(run(flow->writeDatagrams({bytesOf("refused")}, {peer})), refused);
+    flow->holdNextWrite();
+    auto held = start(flow->writeDatagrams({bytesOf("held")}, {peer}));
+    ASSERT_TRUE(flow->waitForPendingWrite());
+    EXPECT_TRUE(flow->releaseWrite());
+    EXPECT_EQ(result(held), std::nullopt);
+    ASSERT_TRUE(flow->waitForWrites(2));
+    EXPECT_EQ(flow->writes(), (std::vector{DatagramWrite{{bytesOf("x"), Bytes{}}, {peer, remote}},
+                                           DatagramWrite{{bytesOf("held")}, {peer}}}));
+}
+
+TEST_F(InMemoryFlowTest, ClosingAUDPFlowEndsItsReadAndFailsItsWrite) {
+    auto flow = InMemoryUDPFlow::create(peer);
+    auto read = start(flow->readDatagrams());
+    flow->holdNextWrite();
+    auto write = start(flow->writeDatagrams({bytesOf("held")}, {peer}));
+    ASSERT_TRUE(flow->waitForPendingRead());
+    ASSERT_TRUE(flow->waitForPendingWrite());
+    flow->closeWrite();
+    flow->closeRead();
+    EXPECT_EQ(result(read),
+              (UDPReadResult{std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt}));
+    EXPECT_EQ(result(write), cancelled);
+    EXPECT_EQ(run(flow->writeDatagrams({bytesOf("after")}, {peer})), brokenPipe);
+    EXPECT_TRUE(flow->writes().empty());
+    EXPECT_EQ(flow->calls(), (std::vector{FlowCall::closeWrite, FlowCall::closeRead}));
+}
+
+}  // namespace
+}  // namespace kestrova
