@@ -46,6 +46,13 @@ inline constexpr std::chrono::milliseconds operationLockRetry{100};
 inline constexpr std::chrono::milliseconds parentWatchInterval{200};
 inline constexpr std::chrono::seconds activationTimeout{180};
 
+// Network-extension preferences and the extension's control socket.
+inline constexpr std::size_t preferencesRecordMax = 65'536;  // one stored configuration
+inline constexpr std::size_t connectionRecordMax = 4'096;    // one connection's state
+inline constexpr std::size_t providerMessageMax = 65'536;    // an app message or reply in transit
+inline constexpr Seconds providerMessageTimeout{10.0};       // the platform's wait for a reply
+inline constexpr Seconds controlRequestTimeout{10.0};        // the extension's wait for a request
+
 // Code signing.
 inline constexpr std::size_t signedExecutableMax = 512 * 1024 * 1024;  // larger executables are refused
 inline constexpr std::size_t codeSignatureMax = 4'096;                 // the signature trailer

@@ -1,0 +1,463 @@
+#include "platform/extension/ExtensionHost.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/Limits.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/extension/ProviderHost.hpp"
+#include "platform/netext/ControlChannel.hpp"
+#include "platform/netext/Records.hpp"
+
+namespace kestrova {
+namespace asio = boost::asio;
+using netext::ConnectionRecord;
+using netext::PreferencesFiles;
+namespace ControlChannel = netext::ControlChannel;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Socket = asio::local::stream_protocol::socket;
+
+constexpr std::size_t domainMax = 256;
+
+ConnectionError fromErrorObject(ErrorObject object) {
+    return {std::string(object.domain), object.code};
+}
+
+ConnectionError vpnError(VPNError error) {
+    return {vpnErrorCategory().name(), static_cast<std::int64_t>(error)};
+}
+
+std::chrono::steady_clock::duration timeout(Limits::Seconds seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
+}
+
+struct ExtensionSelf {
+    pid_t pid;
+    std::uint64_t startTime;
+};
+
+// Writes the connection's state only while it still names this process: a state that another
+// launch has taken over, or that is gone with its configuration, is not ours to change.
+class StateRecorder {
+  public:
+    StateRecorder(const PreferencesFiles& files, std::string identifier, ExtensionSelf self)
+        : files_(files), identifier_(std::move(identifier)), self_(self) {}
+
+    // True when the start may be reported as connected; false when a stop was asked for meanwhile
+    // (the state then says disconnecting and stays so).
+    bool connected() {
+        bool stopAsked = false;
+        update([&](ConnectionRecord& record) {
+            if (record.status == VPNStatus::disconnecting) {
+                stopAsked = true;
+                return false;
+            }
+            record.status = VPNStatus::connected;
+            record.error.reset();
+            return true;
+        });
+        return !stopAsked;
+    }
+
+    void failed(ConnectionError error) {
+        if (error.domain.size() > domainMax)
+            error.domain.resize(domainMax);
+        update([&](ConnectionRecord& record) {
+            record.status = VPNStatus::disconnected;
+            record.error = error;
+            return true;
+        });
+    }
+
+    void disconnecting() {
+        update([](ConnectionRecord& record) {
+            if (record.status == VPNStatus::disconnecting ||
+                record.status == VPNStatus::disconnected) {
+                return false;
+            }
+            record.status = VPNStatus::disconnecting;
+            return true;
+        });
+    }
+
+    // A configuration removed while its extension ran leaves no state behind it.
+    void forgetIfRemoved() {
+        try {
+            const auto lock = files_.lock();
+            if (files_.readConfiguration(identifier_).status != netext::FileRead::Status::missing) {
+                return;
+            }
+            const auto record = files_.readConnection(identifier_);
+            if (record && isOwn(*record))
+                files_.removeConnection(identifier_);
+        } catch (const PreferencesError&) {
+        }
+    }
+
+  private:
+    bool isOwn(const ConnectionRecord& record) const {
+        return record.pid == self_.pid && record.startTime == self_.startTime;
+    }
+
+    template <typename Change>
+    void update(Change change) {
+        try {
+            const auto lock = files_.lock();
+            auto record = files_.readConnection(identifier_);
+            if (!record || !isOwn(*record))
+                return;
+            if (change(*record))
+                files_.writeConnection(identifier_, *record);
+        } catch (const PreferencesError&) {
+            // A state that cannot be written leaves the last one standing; the process's end still
+            // shows as disconnected.
+        }
+    }
+
+    const PreferencesFiles& files_;
+    std::string identifier_;
+    ExtensionSelf self_;
+};
+
+// The control socket: bound to this process's own name in the sockets folder, replacing a stale
+// socket that a dead process with the same id left there.
+UniqueFd bindControlSocket(const PreferencesFiles& files, pid_t self) {
+    const std::filesystem::path path = files.socketPath(self);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path))
+        return {};
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    try {
+        files.sockets().removeFile(files.socketName(self));
+    } catch (const PreferencesError&) {
+        return {};
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return {};
+    }
+    // The folder is private already; the socket itself is narrowed as well.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    return fd;
+}
+
+class Host : public std::enable_shared_from_this<Host> {
+  public:
+    Host(asio::thread_pool& pool, StateRecorder& recorder, UniqueFd listener,
+         ProtocolConfiguration configuration, std::shared_ptr<ProxyProvider> provider)
+        : pool_(pool),
+          recorder_(recorder),
+          strand_(asio::make_strand(asio::any_io_executor(pool.get_executor()))),
+          acceptor_(strand_),
+          stopEvent_(strand_),
+          drained_(strand_),
+          signals_(strand_, SIGTERM),
+          provider_(pool.get_executor(), std::move(configuration), std::move(provider)) {
+        boost::system::error_code ignored;
+        acceptor_.assign(asio::local::stream_protocol(), listener.release(), ignored);
+        stopEvent_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // Runs the whole life of the provider; returns once it has ended. True after a stop.
+    bool run() {
+        auto self = shared_from_this();
+        // Weak: the provider's context lives inside this host and must not keep it alive.
+        provider_.onCancel([weak = weak_from_this()] {
+            if (auto host = weak.lock()) {
+                asio::post(host->strand_,
+                           [host] { host->requestStop(ProviderStopReason::providerDisabled); });
+            }
+        });
+        signals_.async_wait([self](const boost::system::error_code& error, int) {
+            if (!error)
+                self->requestStop(ProviderStopReason::none);
+        });
+        asio::co_spawn(strand_, accept(), asio::detached);
+        asio::co_spawn(strand_, life(), asio::detached);
+        return ended_.get_future().get();
+    }
+
+    // Called once everything has ended and the pool has stopped.
+    void close() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        signals_.cancel(ignored);
+    }
+
+  private:
+    asio::awaitable<void> life() {
+        std::exception_ptr failure;
+        try {
+            co_await provider_.start();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            recorder_.failed(errorObjectOf(failure));
+            finish(false);
+            co_return;
+        }
+        if (!recorder_.connected() && !stopReason_)
+            stopReason_ = ProviderStopReason::userInitiated;
+        if (!stopReason_) {
+            boost::system::error_code woken;
+            co_await stopEvent_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+        recorder_.disconnecting();
+        co_await provider_.stop(stopReason_.value_or(ProviderStopReason::userInitiated));
+        co_await drainReplies();
+        finish(true);
+    }
+
+    // On the strand.
+    void requestStop(ProviderStopReason reason) {
+        if (stopReason_ || finished_)
+            return;
+        stopReason_ = reason;
+        // While the start runs the state says disconnecting at once; the stop itself follows the
+        // start's end, so the provider never sees its stop overtake its start.
+        recorder_.disconnecting();
+        stopEvent_.cancel();
+    }
+
+    void finish(bool stopped) {
+        if (finished_)
+            return;
+        finished_ = true;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        ended_.set_value(stopped);
+    }
+
+    asio::awaitable<void> accept() {
+        auto self = shared_from_this();
+        while (!finished_) {
+            boost::system::error_code error;
+            co_await acceptor_.async_wait(asio::socket_base::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, error));
+            if (error || finished_)
+                co_return;
+            int fd;
+            do {
+                fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0)
+                continue;
+            UniqueFd connection(fd);
+            if (!ControlChannel::peerIs(connection.get(), std::nullopt))
+                continue;
+            auto strand = asio::make_strand(asio::any_io_executor(pool_.get_executor()));
+            auto socket = std::make_shared<Socket>(strand);
+            socket->assign(asio::local::stream_protocol(), connection.release(), error);
+            if (error)
+                continue;
+            asio::co_spawn(strand, serve(socket), asio::detached);
+        }
+    }
+
+    // One request per connection, within one deadline for the whole exchange.
+    asio::awaitable<void> serve(std::shared_ptr<Socket> socket) {
+        auto self = shared_from_this();
+        auto deadline = std::make_shared<asio::steady_timer>(socket->get_executor());
+        deadline->expires_after(timeout(Limits::controlRequestTimeout));
+        deadline->async_wait([socket](const boost::system::error_code& error) {
+            if (!error) {
+                boost::system::error_code ignored;
+                socket->close(ignored);
+            }
+        });
+        try {
+            ControlChannel::Header header{};
+            co_await asio::async_read(*socket, asio::buffer(header), asio::use_awaitable);
+            const auto request = ControlChannel::decodeRequestHeader(header);
+            if (!request) {
+                deadline->cancel();
+                co_return;
+            }
+            if (request->kind == ControlChannel::RequestKind::stop) {
+                deadline->cancel();
+                asio::post(strand_,
+                           [self] { self->requestStop(ProviderStopReason::userInitiated); });
+                co_return;
+            }
+            Bytes message(request->length);
+            co_await asio::async_read(*socket, asio::buffer(message), asio::use_awaitable);
+            // The reply goes back on the connection's strand whichever thread the provider
+            // answers on; the deadline keeps covering a provider that never answers. Weak: a
+            // provider may keep a completion for as long as it lives.
+            provider_.deliverAppMessage(std::move(message), [weak = weak_from_this(), socket,
+                                                             deadline](std::optional<Bytes> reply) {
+                auto host = weak.lock();
+                if (!host)
+                    return;
+                ++host->repliesInFlight_;
+                asio::co_spawn(socket->get_executor(),
+                               sendReply(host, socket, deadline, std::move(reply)), asio::detached);
+            });
+        } catch (const boost::system::system_error&) {
+            deadline->cancel();
+        }
+    }
+
+    static asio::awaitable<void> sendReply(std::shared_ptr<Host> host,
+                                           std::shared_ptr<Socket> socket,
+                                           std::shared_ptr<asio::steady_timer> deadline,
+                                           std::optional<Bytes> reply) {
+        const Bytes frame = ControlChannel::encodeReply(reply);
+        boost::system::error_code error;
+        co_await asio::async_write(*socket, asio::buffer(frame),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        deadline->cancel();
+        socket->close(error);
+        if (--host->repliesInFlight_ == 0) {
+            asio::post(host->strand_, [host] { host->drained_.cancel(); });
+        }
+    }
+
+    // A reply handed over before the stop ended still reaches its sender, within the deadline
+    // that bounds every exchange.
+    asio::awaitable<void> drainReplies() {
+        drained_.expires_after(timeout(Limits::controlRequestTimeout));
+        while (repliesInFlight_ > 0) {
+            boost::system::error_code woken;
+            co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            if (!woken)
+                co_return;  // the deadline passed
+        }
+    }
+
+    asio::thread_pool& pool_;
+    StateRecorder& recorder_;
+    Strand strand_;
+    // Touched only on strand_.
+    asio::local::stream_protocol::acceptor acceptor_;
+    asio::steady_timer stopEvent_;
+    asio::steady_timer drained_;
+    std::atomic<int> repliesInFlight_{0};
+    asio::signal_set signals_;
+    std::optional<ProviderStopReason> stopReason_;
+    bool finished_ = false;
+    std::promise<bool> ended_;
+
+    ProviderHost provider_;
+};
+
+}  // namespace
+
+ConnectionError errorObjectOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (IPCError e) {
+        return fromErrorObject(errorObject(e));
+    } catch (RequestError e) {
+        return fromErrorObject(errorObject(e));
+    } catch (LifecycleError e) {
+        return fromErrorObject(errorObject(e));
+    } catch (const nlohmann::json::exception& e) {
+        return {std::string(jsonErrorDomain), e.id};
+    } catch (const std::system_error& e) {
+        return {e.code().category().name(), e.code().value()};
+    } catch (...) {
+        return {std::string(unknownErrorDomain), 0};
+    }
+}
+
+int runExtensionHost(int argc, char** argv, const ProviderFactory& factory) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc != 2 || !netext::isIdentifier(argv[1]))
+        return 2;
+    const std::string identifier = argv[1];
+
+    std::optional<PreferencesFiles> files;
+    try {
+        files.emplace(PreferencesFiles::open());
+    } catch (const PreferencesError&) {
+        return 1;
+    }
+    const pid_t self = ::getpid();
+    const auto startTime = ProcessInfo::startTime(self);
+    if (!startTime)
+        return 1;
+    StateRecorder recorder(*files, identifier, {self, *startTime});
+
+    const auto read = files->readConfiguration(identifier);
+    if (!read.record || !read.record->protocolConfiguration) {
+        recorder.failed(vpnError(read.status == netext::FileRead::Status::missing
+                                     ? VPNError::configurationStale
+                                     : VPNError::configurationInvalid));
+        recorder.forgetIfRemoved();
+        return 1;
+    }
+    UniqueFd listener = bindControlSocket(*files, self);
+    if (!listener) {
+        recorder.failed(vpnError(VPNError::connectionFailed));
+        return 1;
+    }
+
+    bool stopped = false;
+    {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+        asio::thread_pool pool(threads);
+        std::shared_ptr<ProxyProvider> provider;
+        try {
+            provider = factory();
+        } catch (...) {
+            provider.reset();
+        }
+        if (!provider) {
+            recorder.failed({std::string(unknownErrorDomain), 0});
+            ::unlink(files->socketPath(self).c_str());
+            return 1;
+        }
+        auto host =
+            std::make_shared<Host>(pool, recorder, std::move(listener),
+                                   *read.record->protocolConfiguration, std::move(provider));
+        stopped = host->run();
+        // Whatever the provider still has running is cut off here: the process is ending.
+        pool.stop();
+        pool.join();
+        host->close();
+    }
+    ::unlink(files->socketPath(self).c_str());
+    recorder.forgetIfRemoved();
+    return stopped ? 0 : 1;
+}
+
+}  // namespace kestrova

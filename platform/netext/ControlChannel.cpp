@@ -1,0 +1,104 @@
+#include "platform/netext/ControlChannel.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lifecycle/Limits.hpp"
+
+namespace kestrova::netext::ControlChannel {
+namespace {
+
+Header header(std::uint8_t first, std::uint32_t length) {
+    return {first, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::uint32_t lengthOf(const Header& header) {
+    return (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+           (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
+}
+
+Bytes frame(std::uint8_t first, ByteView payload) {
+    const Header head = header(first, static_cast<std::uint32_t>(payload.size()));
+    Bytes bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<Bytes> encodeRequest(RequestKind kind, ByteView payload) {
+    if (payload.size() > Limits::providerMessageMax)
+        return std::nullopt;
+    if (kind == RequestKind::stop && !payload.empty())
+        return std::nullopt;
+    return frame(static_cast<std::uint8_t>(kind), payload);
+}
+
+std::optional<RequestHeader> decodeRequestHeader(const Header& header) {
+    const std::uint32_t length = lengthOf(header);
+    if (length > Limits::providerMessageMax)
+        return std::nullopt;
+    switch (header[0]) {
+        case static_cast<std::uint8_t>(RequestKind::stop):
+            if (length != 0)
+                return std::nullopt;
+            return RequestHeader{RequestKind::stop, 0};
+        case static_cast<std::uint8_t>(RequestKind::appMessage):
+            return RequestHeader{RequestKind::appMessage, length};
+        default:
+            return std::nullopt;
+    }
+}
+
+Bytes encodeReply(const std::optional<Bytes>& reply) {
+    if (!reply || reply->size() > Limits::providerMessageMax)
+        return frame(0, {});
+    return frame(1, *reply);
+}
+
+std::optional<ReplyHeader> decodeReplyHeader(const Header& header) {
+    const std::uint32_t length = lengthOf(header);
+    if (length > Limits::providerMessageMax || header[0] > 1)
+        return std::nullopt;
+    if (header[0] == 0 && length != 0)
+        return std::nullopt;
+    return ReplyHeader{header[0] == 1, length};
+}
+
+bool peerIs(int fd, std::optional<pid_t> pid) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof(credentials)) {
+        return false;
+    }
+    return credentials.uid == ::geteuid() && (!pid || credentials.pid == *pid);
+}
+
+UniqueFd connectToExtension(const std::filesystem::path& socket, pid_t pid) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& path = socket.native();
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        return {};
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    // A Unix stream connect completes at once or fails at once (EAGAIN when the listener's
+    // backlog is full), so it never stalls its caller.
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 || !peerIs(fd.get(), pid))
+        return {};
+    return fd;
+}
+
+}  // namespace kestrova::netext::ControlChannel

@@ -1,0 +1,517 @@
+// Connections of saved configurations, across real processes: the installed test extension
+// (test_extension_main.cpp) is launched, reports its state, serves stop requests and app messages.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "lifecycle/CaptureIdentity.hpp"
+#include "lifecycle/Limits.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/extension/ExtensionHost.hpp"
+#include "platform/preferences/FilePreferences.hpp"
+#include "platform/sysext/ExtensionActivation.hpp"
+#include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/SigningMaterial.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using P = PropertyList;
+using testing::eventually;
+using testing::runOn;
+
+constexpr auto deadline = std::chrono::seconds(30);
+
+// A Unix socket at which the test extension's provider waits (its "startGate" or "stopGate"):
+// its arrival shows the entry is running, and it goes on once the gate is opened.
+class Gate {
+  public:
+    explicit Gate(fs::path path) : path_(std::move(path)) {
+        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_.get(), 1) != 0) {
+            throw std::runtime_error("gate");
+        }
+    }
+
+    const fs::path& path() const { return path_; }
+
+    // True once the provider has arrived, within the deadline.
+    bool awaitArrival() {
+        pollfd waiting{listener_.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) !=
+            1) {
+            return false;
+        }
+        arrived_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return arrived_.valid();
+    }
+
+    void open() {
+        const char byte = 1;
+        ASSERT_EQ(::send(arrived_.get(), &byte, 1, MSG_NOSIGNAL), 1);
+    }
+
+  private:
+    fs::path path_;
+    UniqueFd listener_;
+    UniqueFd arrived_;
+};
+
+struct Reply {
+    std::optional<Bytes> bytes;
+    std::thread::id thread;
+};
+
+class ExtensionConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto error = SystemExtension::installExtension(
+            testing::besideTests("kestrova-test-extension"), CaptureIdentity::provider,
+            testing::signingCertificate().team);
+        ASSERT_FALSE(error) << error.message();
+    }
+
+    // No process left behind: every extension a test launched has ended by its end.
+    void TearDown() override {
+        for (const auto& manager : managers) {
+            const auto process = connection(manager).extensionProcess();
+            if (!process || !ProcessInfo::isRunning(process->pid, process->startTime))
+                continue;
+            ADD_FAILURE() << "extension " << process->pid << " still runs";
+            ::kill(process->pid, SIGKILL);
+            eventually(io,
+                       [&] { return !ProcessInfo::isRunning(process->pid, process->startTime); });
+        }
+    }
+
+    std::shared_ptr<FileProxyManager> saved(P::Dictionary entries, bool enabled = true) {
+        auto manager = std::dynamic_pointer_cast<FileProxyManager>(preferences.make());
+        TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = std::string(CaptureIdentity::provider);
+        protocol.serverAddress = "/private/tmp/unused";
+        entries.emplace("marks", P::text(scratch.path().string()));
+        protocol.providerConfiguration = std::move(entries);
+        manager->setProtocolConfiguration(ProtocolConfiguration(protocol));
+        manager->setLocalizedDescription("test");
+        manager->setEnabled(enabled);
+        runOn(io, manager->saveToPreferences());
+        managers.push_back(manager);
+        return manager;
+    }
+
+    static FileVPNConnection& connection(const std::shared_ptr<FileProxyManager>& manager) {
+        return static_cast<FileVPNConnection&>(manager->connection());
+    }
+
+    bool awaitStatus(const std::shared_ptr<FileProxyManager>& manager, int expected) {
+        return eventually(io, [&] { return manager->connection().status() == expected; });
+    }
+
+    bool awaitEnded(const std::shared_ptr<FileProxyManager>& manager) {
+        const auto process = connection(manager).extensionProcess();
+        return process && eventually(io, [&] {
+                   return !ProcessInfo::isRunning(process->pid, process->startTime);
+               });
+    }
+
+    bool stopped(const std::string& reason) const {
+        return fs::exists(scratch.path() / ("stopped-" + reason));
+    }
+
+    // Sends and waits (within the deadline) for the one call of the handler.
+    std::optional<Reply> exchange(const std::shared_ptr<FileProxyManager>& manager, Bytes message) {
+        auto reply = std::make_shared<std::promise<Reply>>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        manager->connection().sendProviderMessage(
+            std::move(message), [reply, calls](std::optional<Bytes> bytes) {
+                if ((*calls)++ == 0)
+                    reply->set_value(Reply{std::move(bytes), std::this_thread::get_id()});
+            });
+        auto future = reply->get_future();
+        if (future.wait_for(deadline) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+
+    void stopAndAwait(const std::shared_ptr<FileProxyManager>& manager) {
+        manager->connection().stopVPNTunnel();
+        EXPECT_TRUE(awaitStatus(manager, VPNStatus::disconnected));
+        EXPECT_TRUE(awaitEnded(manager));
+    }
+
+    testing::StateHome home;
+    testing::TempDir scratch;
+    boost::asio::io_context io;
+    FilePreferences preferences;
+    std::vector<std::shared_ptr<FileProxyManager>> managers;
+};
+
+TEST_F(ExtensionConnectionTest, ConnectingUntilTheProviderHasStartedThenConnected) {
+    Gate gate(scratch / "start");
+    const auto manager = saved({{"startGate", P::text(gate.path())}});
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
+    manager->connection().startVPNTunnel();
+    EXPECT_EQ(manager->connection().status(), VPNStatus::connecting);
+    ASSERT_TRUE(gate.awaitArrival());
+    // The provider's start is running now, and has not completed.
+    EXPECT_EQ(manager->connection().status(), VPNStatus::connecting);
+    gate.open();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    EXPECT_FALSE(manager->connection().lastDisconnectError());
+    stopAndAwait(manager);
+}
+
+TEST_F(ExtensionConnectionTest, TheExtensionIsDetachedAndInheritsNothing) {
+    // Bait a careless launch would hand on: descriptors without close-on-exec.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd baitRead(ends[0]), baitWrite(ends[1]);
+    UniqueFd baitFile(::open((scratch / "bait").c_str(), O_RDWR | O_CREAT, 0600));
+    UniqueFd baitSocket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(baitFile && baitSocket);
+
+    const auto manager = saved({});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    const auto process = connection(manager).extensionProcess();
+    ASSERT_TRUE(process);
+
+    const auto stat = ProcessInfo::stat(process->pid);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->session, process->pid) << "not in a session of its own";
+    EXPECT_NE(stat->parent, ::getpid()) << "still the launcher's child";
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(process->pid) / "exe"),
+              home.root() / CaptureIdentity::provider);
+
+    // Every file this process has open, by identity, against every one the extension has.
+    auto identities = [](const fs::path& folder, bool skipStandard) {
+        std::set<std::pair<dev_t, ino_t>> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const int fd = std::stoi(entry.path().filename().string());
+            if (skipStandard && fd <= 2)
+                continue;
+            std::error_code error;
+            const auto target = fs::read_symlink(entry.path(), error).string();
+            // Every epoll and eventfd descriptor shares one anonymous inode.
+            if (error || target.starts_with("anon_inode:"))
+                continue;
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0)
+                found.emplace(st.st_dev, st.st_ino);
+        }
+        return found;
+    };
+    const fs::path theirs = fs::path("/proc") / std::to_string(process->pid) / "fd";
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(fs::read_symlink(theirs / std::to_string(fd)), "/dev/null") << fd;
+    }
+    const auto ours = identities("/proc/self/fd", false);
+    for (const auto& identity : identities(theirs, true)) {
+        EXPECT_FALSE(ours.contains(identity)) << "inherited inode " << identity.second;
+    }
+    stopAndAwait(manager);
+}
+
+TEST_F(ExtensionConnectionTest, FailedStartLeavesTheProvidersErrorObject) {
+    struct Case {
+        const char* start;
+        ConnectionError expected;
+    };
+    const Case cases[] = {
+        {"ipc", {"CaptureLifecycle.IPCError", 0}},
+        {"request", {"CaptureLifecycle.RequestError", 0}},
+        {"json", {"NSCocoaErrorDomain", 101}},
+        {"system", {"generic", EACCES}},
+        {"other", {std::string(unknownErrorDomain), 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const auto manager = saved({{"start", P::text(c.start)}});
+        manager->connection().startVPNTunnel();
+        ASSERT_TRUE(eventually(
+            io, [&] { return manager->connection().lastDisconnectError().has_value(); }));
+        EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
+        EXPECT_EQ(manager->connection().lastDisconnectError(), c.expected);
+        EXPECT_TRUE(awaitEnded(manager));
+        EXPECT_FALSE(stopped("userInitiated")) << "a failed start has no stop";
+    }
+}
+
+TEST_F(ExtensionConnectionTest, StartOfARunningConnectionDoesNothing) {
+    Gate gate(scratch / "start");
+    const auto manager = saved({{"startGate", P::text(gate.path())}});
+    manager->connection().startVPNTunnel();
+    const auto first = connection(manager).extensionProcess();
+    ASSERT_TRUE(first);
+    manager->connection().startVPNTunnel();  // while connecting
+    EXPECT_EQ(connection(manager).extensionProcess(), first);
+    ASSERT_TRUE(gate.awaitArrival());
+    gate.open();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    manager->connection().startVPNTunnel();  // while connected
+    EXPECT_EQ(connection(manager).extensionProcess(), first);
+    EXPECT_EQ(manager->connection().status(), VPNStatus::connected);
+    stopAndAwait(manager);
+}
+
+TEST_F(ExtensionConnectionTest, StopRunsTheProvidersStopToItsEndThenDisconnects) {
+    Gate gate(scratch / "stop");
+    const auto manager = saved({{"stopGate", P::text(gate.path())}});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    const auto process = connection(manager).extensionProcess();
+
+    manager->connection().stopVPNTunnel();
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnecting);
+    ASSERT_TRUE(gate.awaitArrival());
+    // The stop entry is running: still disconnecting, and the process still there.
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnecting);
+    EXPECT_TRUE(ProcessInfo::isRunning(process->pid, process->startTime));
+    EXPECT_FALSE(stopped("userInitiated"));
+    gate.open();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::disconnected));
+    EXPECT_TRUE(stopped("userInitiated"));
+    EXPECT_TRUE(awaitEnded(manager));
+
+    manager->connection().stopVPNTunnel();  // nothing runs: nothing happens
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
+    EXPECT_FALSE(manager->connection().lastDisconnectError());
+}
+
+TEST_F(ExtensionConnectionTest, StopDuringTheStartIsNeitherLostNorOvertaken) {
+    // At once after the launch the extension may not even serve its socket yet; at the gate it
+    // does, and its start has not completed.
+    for (const bool atGate : {false, true}) {
+        SCOPED_TRACE(atGate ? "while the start waits" : "at once after the launch");
+        fs::remove(scratch / "stopped-userInitiated");
+        std::optional<Gate> gate;
+        if (atGate)
+            gate.emplace(scratch / "start");
+        const auto manager =
+            saved(atGate ? P::Dictionary{{"startGate", P::text(gate->path())}} : P::Dictionary{});
+        manager->connection().startVPNTunnel();
+        if (gate) {
+            ASSERT_TRUE(gate->awaitArrival());
+        }
+        manager->connection().stopVPNTunnel();
+        EXPECT_EQ(manager->connection().status(), VPNStatus::disconnecting);
+        if (gate)
+            gate->open();
+        bool sawConnected = false;
+        ASSERT_TRUE(eventually(io, [&] {
+            const int status = manager->connection().status();
+            sawConnected = sawConnected || status == VPNStatus::connected;
+            return status == VPNStatus::disconnected;
+        }));
+        EXPECT_FALSE(sawConnected);
+        EXPECT_TRUE(stopped("userInitiated"));
+        EXPECT_TRUE(awaitEnded(manager));
+    }
+}
+
+TEST_F(ExtensionConnectionTest, KilledExtensionShowsDisconnectedAndStartsAgain) {
+    const auto manager = saved({});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    const auto first = connection(manager).extensionProcess();
+    ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+    // Until whoever adopted it reaps it, the killed extension is a zombie: disconnected already.
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::disconnected));
+    EXPECT_FALSE(manager->connection().lastDisconnectError());
+    EXPECT_FALSE(stopped("userInitiated"));
+    const fs::path staleSocket = home.root() / "sockets" / (std::to_string(first->pid) + ".sock");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(staleSocket)));
+
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    EXPECT_NE(connection(manager).extensionProcess(), first);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staleSocket)));
+    stopAndAwait(manager);
+}
+
+TEST_F(ExtensionConnectionTest, ProviderCancellingItselfEndsTheConnection) {
+    // Cancelled right after its start, and on an app message while connected.
+    const auto early = saved({{"afterStart", P::text("cancel")}});
+    early->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(early, VPNStatus::disconnected));
+    EXPECT_TRUE(awaitEnded(early));
+    EXPECT_TRUE(stopped("providerDisabled"));
+    EXPECT_FALSE(early->connection().lastDisconnectError());
+
+    fs::remove(scratch / "stopped-providerDisabled");
+    const auto later = saved({});
+    later->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(later, VPNStatus::connected));
+    const auto reply = exchange(later, bytesOf("cancel"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, bytesOf("cancelling"));
+    ASSERT_TRUE(awaitStatus(later, VPNStatus::disconnected));
+    EXPECT_TRUE(awaitEnded(later));
+    EXPECT_TRUE(stopped("providerDisabled"));
+}
+
+TEST_F(ExtensionConnectionTest, ProviderMessagesAndRepliesTravelOnAnotherThread) {
+    const auto manager = saved({});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    const std::string large(Limits::providerMessageMax - 5, 'q');
+    struct Case {
+        std::string message;
+        std::optional<Bytes> reply;
+    };
+    const Case cases[] = {
+        {"echo:hello", bytesOf("hello")},
+        {"echo:", Bytes{}},
+        {"none", std::nullopt},
+        {"drop", std::nullopt},
+        {"echo:" + large, bytesOf(large)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 16));
+        const auto reply = exchange(manager, bytesOf(c.message));
+        ASSERT_TRUE(reply) << "no answer";
+        EXPECT_EQ(reply->bytes, c.reply);
+        EXPECT_NE(reply->thread, std::this_thread::get_id());
+    }
+    // Too long for the channel: refused at once, before anything is sent.
+    bool called = false;
+    try {
+        manager->connection().sendProviderMessage(Bytes(Limits::providerMessageMax + 1),
+                                                  [&](auto) { called = true; });
+        ADD_FAILURE() << "sent";
+    } catch (const PreferencesError& error) {
+        EXPECT_EQ(error.error(), VPNError::configurationInvalid);
+    }
+    EXPECT_EQ(manager->connection().status(), VPNStatus::connected);
+    stopAndAwait(manager);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(ExtensionConnectionTest, UnansweredMessageGetsNoneAfterTheTimeout) {
+    const auto manager = saved({});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    const auto sent = std::chrono::steady_clock::now();
+    const auto reply = exchange(manager, bytesOf("hold"));
+    ASSERT_TRUE(reply) << "no answer at all";
+    EXPECT_EQ(reply->bytes, std::nullopt);
+    // Not before the time-out (generous on the other side: the deadline of exchange).
+    EXPECT_GE(std::chrono::steady_clock::now() - sent,
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  Limits::providerMessageTimeout * 0.9));
+    stopAndAwait(manager);
+}
+
+TEST_F(ExtensionConnectionTest, PendingReplyEndsWithNoneWhenThePreferencesGo) {
+    std::promise<std::optional<Bytes>> reply;
+    std::atomic<int> calls{0};
+    {
+        const auto manager = saved({});
+        manager->connection().startVPNTunnel();
+        ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+        // A later run's objects, dropped while the extension holds the message unanswered.
+        FilePreferences other;
+        auto listed = runOn(io, other.loadAllFromPreferences());
+        ASSERT_EQ(listed.size(), 1U);
+        listed[0]->connection().sendProviderMessage(bytesOf("hold"),
+                                                    [&](std::optional<Bytes> bytes) {
+                                                        if (calls++ == 0)
+                                                            reply.set_value(std::move(bytes));
+                                                    });
+    }
+    // The messenger's thread has been joined: the handler ran, once, with none.
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(reply.get_future().get(), std::nullopt);
+    stopAndAwait(managers.front());
+}
+
+TEST_F(ExtensionConnectionTest, SendFailsAtOnceWhenNoExtensionRuns) {
+    std::atomic<bool> called{false};
+    auto send = [&](const std::shared_ptr<FileProxyManager>& manager) {
+        try {
+            manager->connection().sendProviderMessage(bytesOf("echo:x"),
+                                                      [&](auto) { called = true; });
+        } catch (const PreferencesError& error) {
+            return error.error();
+        }
+        return VPNError::configurationUnknown;
+    };
+    const auto idle = saved({});
+    EXPECT_EQ(send(idle), VPNError::connectionFailed);
+
+    const auto failed = saved({{"start", P::text("ipc")}});
+    failed->connection().startVPNTunnel();
+    ASSERT_TRUE(
+        eventually(io, [&] { return failed->connection().lastDisconnectError().has_value(); }));
+    EXPECT_EQ(send(failed), VPNError::connectionFailed);
+    EXPECT_TRUE(awaitEnded(failed));
+
+    const auto stopped = saved({});
+    stopped->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(stopped, VPNStatus::connected));
+    stopAndAwait(stopped);
+    EXPECT_EQ(send(stopped), VPNError::connectionFailed);
+    EXPECT_FALSE(called.load());
+}
+
+TEST_F(ExtensionConnectionTest, StartNeedsASavedEnabledConfigurationAndAnInstalledExtension) {
+    auto startError = [&](const std::shared_ptr<FileProxyManager>& manager) {
+        try {
+            manager->connection().startVPNTunnel();
+        } catch (const PreferencesError& error) {
+            return error.error();
+        }
+        return VPNError::configurationUnknown;
+    };
+    const auto disabled = saved({}, false);
+    EXPECT_EQ(startError(disabled), VPNError::configurationDisabled);
+    // The saved configuration counts, not the object's unsaved change.
+    disabled->setEnabled(true);
+    EXPECT_EQ(startError(disabled), VPNError::configurationDisabled);
+
+    const auto removed = saved({});
+    FilePreferences other;
+    runOn(io, runOn(io, other.loadAllFromPreferences()).back()->removeFromPreferences());
+    EXPECT_EQ(startError(removed), VPNError::configurationStale);
+
+    const auto uninstalled = saved({});
+    fs::remove(home.root() / CaptureIdentity::provider);
+    EXPECT_EQ(startError(uninstalled), VPNError::connectionFailed);
+    for (const auto& manager : {disabled, removed, uninstalled}) {
+        EXPECT_FALSE(connection(manager).extensionProcess());
+    }
+}
+
+TEST_F(ExtensionConnectionTest, RemovingARunningConfigurationStopsItsExtension) {
+    const auto manager = saved({});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    const auto process = connection(manager).extensionProcess();
+    runOn(io, manager->removeFromPreferences());
+    EXPECT_EQ(manager->connection().status(), VPNStatus::invalid);
+    ASSERT_TRUE(
+        eventually(io, [&] { return !ProcessInfo::isRunning(process->pid, process->startTime); }));
+    EXPECT_TRUE(stopped("userInitiated"));
+    // The extension took its state with it.
+    EXPECT_FALSE(connection(manager).extensionProcess());
+    EXPECT_TRUE(runOn(io, preferences.loadAllFromPreferences()).empty());
+}
+
+}  // namespace
+}  // namespace kestrova

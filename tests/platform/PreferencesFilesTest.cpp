@@ -1,0 +1,542 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "lifecycle/CaptureIdentity.hpp"
+#include "lifecycle/Limits.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/netext/ControlChannel.hpp"
+#include "platform/netext/Records.hpp"
+#include "platform/preferences/FilePreferences.hpp"
+#include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/SpawnedProcess.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using netext::ConnectionRecord;
+using netext::PreferencesFiles;
+using netext::StateFolder;
+using testing::StateHome;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+VPNError errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PreferencesError& error) {
+        return error.error();
+    }
+    ADD_FAILURE() << "no PreferencesError";
+    return VPNError::configurationUnknown;
+}
+
+// ---- The state root ----
+
+class StateRootTest : public ::testing::Test {
+  protected:
+    StateHome home;
+};
+
+TEST_F(StateRootTest, IsMadePrivateWithMissingParents) {
+    const fs::path deep = home.path() / "a" / "b";
+    ::setenv("XDG_STATE_HOME", deep.c_str(), 1);
+    const auto root = StateFolder::openRoot();
+    EXPECT_EQ(root.path(), deep / "kestrova-capture");
+    EXPECT_EQ(modeOf(deep / "kestrova-capture"), 0700);
+    EXPECT_EQ(modeOf(deep), 0700);
+    EXPECT_EQ(modeOf(home.path() / "a"), 0700);
+}
+
+TEST_F(StateRootTest, FollowsHomeWhenStateHomeIsNotAbsolute) {
+    const char* oldHome = ::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const char* state : {"", "relative/path"}) {
+        ::setenv("XDG_STATE_HOME", state, 1);
+        EXPECT_EQ(netext::stateRootPath(), home.path() / ".local/state/kestrova-capture") << state;
+    }
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(netext::stateRootPath(), home.path() / ".local/state/kestrova-capture");
+    ::setenv("HOME", "not/absolute", 1);
+    EXPECT_EQ(errorOf([] { netext::stateRootPath(); }), VPNError::configurationReadWriteFailed);
+    ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(StateRootTest, RefusesRootsOthersCouldReachOrSwap) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> make;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"symbolic link",
+         [&](const fs::path& root) {
+             fs::create_directory(home.path() / "elsewhere");
+             fs::permissions(home.path() / "elsewhere", fs::perms::owner_all);
+             fs::create_directory_symlink(home.path() / "elsewhere", root);
+         },
+         false},
+        {"mode 0755",
+         [](const fs::path& root) {
+             fs::create_directory(root);
+             ::chmod(root.c_str(), 0755);
+         },
+         false},
+        {"mode 0710",
+         [](const fs::path& root) {
+             fs::create_directory(root);
+             ::chmod(root.c_str(), 0710);
+         },
+         false},
+        {"regular file", [](const fs::path& root) { writeText(root, "x"); }, false},
+        {"other owner",
+         [](const fs::path& root) {
+             fs::create_directory(root);
+             ::chmod(root.c_str(), 0700);
+             ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        StateHome own;
+        c.make(own.root());
+        EXPECT_EQ(errorOf([] { StateFolder::openRoot(); }), VPNError::configurationReadWriteFailed);
+        // Nothing is repaired behind the user's back.
+        if (!fs::is_symlink(own.root()) && fs::is_directory(own.root()) && !c.needsRoot) {
+            EXPECT_NE(modeOf(own.root()), 0700);
+        }
+    }
+}
+
+TEST_F(StateRootTest, RefusesLooseFoldersInside) {
+    fs::create_directory(home.root());
+    ::chmod(home.root().c_str(), 0700);
+    fs::create_directory(home.root() / "configurations");
+    ::chmod((home.root() / "configurations").c_str(), 0750);
+    EXPECT_EQ(errorOf([] { PreferencesFiles::open(); }), VPNError::configurationReadWriteFailed);
+}
+
+// ---- Configuration records ----
+
+class RecordsTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FileProxyManager> saved(std::optional<ProtocolConfiguration> protocol,
+                                            const std::string& description = "d",
+                                            bool enabled = true) {
+        auto manager = std::dynamic_pointer_cast<FileProxyManager>(preferences.make());
+        manager->setProtocolConfiguration(std::move(protocol));
+        manager->setLocalizedDescription(description);
+        manager->setEnabled(enabled);
+        testing::runOn(io, manager->saveToPreferences());
+        return manager;
+    }
+
+    // A later run of the helper: new objects reading what is on disk.
+    std::vector<std::shared_ptr<TransparentProxyManager>> loadAllAnew() {
+        FilePreferences later;
+        return testing::runOn(io, later.loadAllFromPreferences());
+    }
+
+    fs::path recordPath(const std::string& identifier) const {
+        return home.root() / "configurations" / (identifier + ".json");
+    }
+
+    StateHome home;
+    boost::asio::io_context io;
+    FilePreferences preferences;
+};
+
+TunnelProviderProtocol typedProtocol() {
+    using P = PropertyList;
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = std::string(CaptureIdentity::provider);
+    protocol.serverAddress = "/private/tmp/kestrova-capture-0-x/engine.sock";
+    protocol.providerConfiguration = P::Dictionary{
+        {"integer", P::integer(1)},
+        {"real", P::real(1.0)},
+        {"text", P::text("1")},
+        {"negative", P::integer(std::numeric_limits<std::int64_t>::min())},
+        {"boolean", P::boolean(false)},
+        {"unicode", P::text("caf\xc3\xa9 \"quoted\"\n")},
+        {"nested", P::dictionary({{"list", P::array({P::integer(2), P::real(2.5), P::text("")})}})},
+    };
+    return protocol;
+}
+
+TEST_F(RecordsTest, RoundTripKeepsEveryValueAndItsType) {
+    const std::vector<std::optional<ProtocolConfiguration>> protocols = {
+        ProtocolConfiguration(typedProtocol()),
+        ProtocolConfiguration(TunnelProviderProtocol{}),  // every setting absent
+        ProtocolConfiguration(OtherProtocol{"ikev2"}),
+    };
+    for (const auto& protocol : protocols)
+        saved(protocol, "description \xe2\x9c\x93", false);
+    const auto loaded = loadAllAnew();
+    ASSERT_EQ(loaded.size(), protocols.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        EXPECT_EQ(loaded[i]->protocolConfiguration(), protocols[i]) << i;
+        EXPECT_EQ(loaded[i]->localizedDescription(), "description \xe2\x9c\x93");
+        EXPECT_FALSE(loaded[i]->isEnabled());
+        EXPECT_EQ(loaded[i]->connection().status(), VPNStatus::disconnected);
+        EXPECT_TRUE(loaded[i]->connection().isTunnelProviderSession());
+    }
+    // A real stays a real on disk, an integer an integer.
+    const auto text = home.root() / "configurations";
+    bool sawReal = false;
+    for (const auto& entry : fs::directory_iterator(text)) {
+        std::ifstream in(entry.path());
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        if (content.find("\"real\":1.0") != std::string::npos)
+            sawReal = true;
+    }
+    EXPECT_TRUE(sawReal);
+}
+
+TEST_F(RecordsTest, FilesArePrivateAndWrittenWhole) {
+    const auto manager = saved(typedProtocol());
+    EXPECT_EQ(modeOf(home.root()), 0700);
+    EXPECT_EQ(modeOf(home.root() / "configurations"), 0700);
+    EXPECT_EQ(modeOf(recordPath(manager->identifier())), 0600);
+    manager->setLocalizedDescription("changed");
+    testing::runOn(io, manager->saveToPreferences());
+    // Only the record itself: no temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.root() / "configurations")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{manager->identifier() + ".json"});
+    EXPECT_EQ(modeOf(recordPath(manager->identifier())), 0600);
+}
+
+TEST_F(RecordsTest, ListingOrderIsCreationOrderAcrossRuns) {
+    std::vector<std::string> created;
+    for (int i = 0; i < 6; ++i) {
+        created.push_back(saved(OtherProtocol{"p" + std::to_string(i)})->identifier());
+    }
+    auto identifiers = [&] {
+        std::vector<std::string> ids;
+        for (const auto& manager : loadAllAnew()) {
+            ids.push_back(std::dynamic_pointer_cast<FileProxyManager>(manager)->identifier());
+        }
+        return ids;
+    };
+    EXPECT_EQ(identifiers(), created);
+    // Saving an early configuration again keeps its place; a removed one leaves a gap only.
+    auto all = loadAllAnew();
+    all[0]->setEnabled(false);
+    testing::runOn(io, all[0]->saveToPreferences());
+    testing::runOn(io, all[2]->removeFromPreferences());
+    created.erase(created.begin() + 2);
+    const auto later = saved(OtherProtocol{"late"})->identifier();
+    created.push_back(later);
+    EXPECT_EQ(identifiers(), created);
+    EXPECT_EQ(identifiers(), created);
+}
+
+TEST_F(RecordsTest, UnreadableOrMalformedRecordsAreSkipped) {
+    const auto good = saved(OtherProtocol{"good"});
+    const fs::path folder = home.root() / "configurations";
+    const std::string other = netext::newIdentifier();
+    const std::string valid = R"({"formatVersion":1,"identifier":")" + other +
+                              R"(","sequence":7,"localizedDescription":"","enabled":true})";
+    auto upper = [](std::string text) {
+        for (auto& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    auto withField = [&](const std::string& from, const std::string& to) {
+        std::string text = valid;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"not JSON", "{"},
+        {"empty", ""},
+        {"array", "[]"},
+        {"other format version", withField("\"formatVersion\":1", "\"formatVersion\":2")},
+        {"identifier of another record", withField(other, netext::newIdentifier())},
+        {"upper-case identifier", withField(other, upper(other))},
+        {"sequence as real", withField("\"sequence\":7", "\"sequence\":7.0")},
+        {"negative sequence", withField("\"sequence\":7", "\"sequence\":-7")},
+        {"enabled as text", withField("\"enabled\":true", "\"enabled\":\"true\"")},
+        {"no description", withField(R"("localizedDescription":"",)", "")},
+        {"protocol of unknown type", withField("}", R"(,"protocolConfiguration":{"type":"vpn"}})")},
+        {"provider configuration with null",
+         withField(
+             "}",
+             R"(,"protocolConfiguration":{"type":"tunnelProvider","providerConfiguration":{"a":null}}})")},
+        {"server address as number",
+         withField("}",
+                   R"(,"protocolConfiguration":{"type":"tunnelProvider","serverAddress":1}})")},
+        {"too large", withField(R"("localizedDescription":"")",
+                                R"("localizedDescription":")" +
+                                    std::string(Limits::preferencesRecordMax, 'x') + "\"")},
+    };
+    // The valid text itself is listed, so each case shows its own fault.
+    writeText(folder / (other + ".json"), valid);
+    ASSERT_EQ(loadAllAnew().size(), 2U);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(folder / (other + ".json"), c.content);
+        const auto loaded = loadAllAnew();
+        ASSERT_EQ(loaded.size(), 1U);
+        EXPECT_EQ(std::dynamic_pointer_cast<FileProxyManager>(loaded[0])->identifier(),
+                  good->identifier());
+    }
+    fs::remove(folder / (other + ".json"));
+
+    // Things that are not regular files of ours, under record names; none may stall or crash.
+    const std::string fifo = netext::newIdentifier();
+    ASSERT_EQ(::mkfifo((folder / (fifo + ".json")).c_str(), 0600), 0);
+    fs::create_directory(folder / (netext::newIdentifier() + ".json"));
+    fs::create_symlink(recordPath(good->identifier()),
+                       folder / (netext::newIdentifier() + ".json"));
+    writeText(folder / "not-a-record.json", valid);
+    writeText(folder / (other + ".json.bak"), valid);
+    if (::geteuid() == 0) {
+        const fs::path foreign = folder / (netext::newIdentifier() + ".json");
+        writeText(foreign, valid);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    ::chmod(recordPath(good->identifier()).c_str(), 0600);
+    const auto loaded = loadAllAnew();
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0]->protocolConfiguration(), ProtocolConfiguration(OtherProtocol{"good"}));
+}
+
+TEST_F(RecordsTest, SaveRefusesWhatCannotBeStoredAndWritesNothing) {
+    using P = PropertyList;
+    auto manager = std::dynamic_pointer_cast<FileProxyManager>(preferences.make());
+    struct Case {
+        const char* name;
+        std::optional<ProtocolConfiguration> protocol;
+    };
+    auto withValue = [](P value) {
+        TunnelProviderProtocol protocol;
+        protocol.providerConfiguration = P::Dictionary{{"value", std::move(value)}};
+        return ProtocolConfiguration(protocol);
+    };
+    const Case cases[] = {
+        {"no protocol", std::nullopt},
+        {"infinite real", withValue(P::real(std::numeric_limits<double>::infinity()))},
+        {"not a number", withValue(P::real(std::nan("")))},
+        {"text that is not UTF-8", withValue(P::text("\xff\xfe"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->setProtocolConfiguration(c.protocol);
+        EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->saveToPreferences()); }),
+                  VPNError::configurationInvalid);
+        EXPECT_FALSE(fs::exists(recordPath(manager->identifier())));
+        EXPECT_EQ(manager->connection().status(), VPNStatus::invalid);
+    }
+}
+
+TEST_F(RecordsTest, ReloadAndRemoveOfWhatIsGoneFail) {
+    const auto manager = saved(OtherProtocol{"x"});
+    const auto again = loadAllAnew().front();
+    again->setLocalizedDescription("changed by another run");
+    testing::runOn(io, again->saveToPreferences());
+    testing::runOn(io, manager->loadFromPreferences());
+    EXPECT_EQ(manager->localizedDescription(), "changed by another run");
+
+    writeText(recordPath(manager->identifier()), "garbage");
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->loadFromPreferences()); }),
+              VPNError::configurationReadWriteFailed);
+
+    testing::runOn(io, again->removeFromPreferences());
+    EXPECT_EQ(again->connection().status(), VPNStatus::invalid);
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->loadFromPreferences()); }),
+              VPNError::configurationStale);
+    EXPECT_EQ(manager->connection().status(), VPNStatus::invalid);
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, again->removeFromPreferences()); }),
+              VPNError::configurationStale);
+    EXPECT_TRUE(loadAllAnew().empty());
+}
+
+TEST_F(RecordsTest, UnsavedManagerIsInvalidAndCannotStartOrSend) {
+    auto manager = preferences.make();
+    EXPECT_EQ(manager->connection().status(), VPNStatus::invalid);
+    EXPECT_FALSE(manager->protocolConfiguration());
+    EXPECT_EQ(errorOf([&] { manager->connection().startVPNTunnel(); }),
+              VPNError::configurationInvalid);
+    bool called = false;
+    EXPECT_EQ(errorOf([&] {
+                  manager->connection().sendProviderMessage(bytesOf("x"),
+                                                            [&](auto) { called = true; });
+              }),
+              VPNError::connectionFailed);
+    manager->connection().stopVPNTunnel();
+    EXPECT_FALSE(called);
+}
+
+// ---- Connection state ----
+
+TEST(ConnectionRecordTest, RoundTripAndRefusals) {
+    const ConnectionRecord records[] = {
+        {VPNStatus::connecting, 42, 123456, std::nullopt},
+        {VPNStatus::disconnected, 7, 0, ConnectionError{"CaptureLifecycle.IPCError", 2}},
+        {VPNStatus::disconnected, 7, 1, ConnectionError{"NSCocoaErrorDomain", -1}},
+    };
+    for (const auto& record : records) {
+        EXPECT_EQ(netext::decodeConnection(netext::encodeConnection(record)), record);
+    }
+    const char* refused[] = {
+        R"({"formatVersion":1,"status":6,"pid":1,"startTime":1})",
+        R"({"formatVersion":1,"status":3,"pid":0,"startTime":1})",
+        R"({"formatVersion":1,"status":3,"pid":1.0,"startTime":1})",
+        R"({"formatVersion":1,"status":3,"pid":1,"startTime":-1})",
+        R"({"formatVersion":1,"status":3,"pid":1})",
+        R"({"formatVersion":1,"status":1,"pid":1,"startTime":1,"error":{"domain":"d"}})",
+        R"({"formatVersion":1,"status":1,"pid":1,"startTime":1,"error":{"domain":1,"code":1}})",
+        R"({"status":3,"pid":1,"startTime":1})",
+        "[]",
+    };
+    for (const char* text : refused)
+        EXPECT_FALSE(netext::decodeConnection(text)) << text;
+}
+
+TEST(ConnectionRecordTest, LiveStatusNeedsThatVeryProcessRunning) {
+    using testing::SpawnedProcess;
+    SpawnedProcess running("/bin/sleep", {"1000"});
+    SpawnedProcess zombie("/bin/sleep", {"1000"});
+    const auto runningStart = ProcessInfo::startTime(running.pid());
+    const auto zombieStart = ProcessInfo::startTime(zombie.pid());
+    ASSERT_TRUE(runningStart && zombieStart);
+    zombie.killAndAwaitExit();
+    ASSERT_EQ(ProcessInfo::state(zombie.pid()), 'Z');
+
+    struct Case {
+        const char* name;
+        ConnectionRecord record;
+        int expected;
+    };
+    const Case cases[] = {
+        {"running", {VPNStatus::connected, running.pid(), *runningStart, {}}, VPNStatus::connected},
+        {"running, disconnecting",
+         {VPNStatus::disconnecting, running.pid(), *runningStart, {}},
+         VPNStatus::disconnecting},
+        {"recycled id",
+         {VPNStatus::connected, running.pid(), *runningStart + 1, {}},
+         VPNStatus::disconnected},
+        {"zombie", {VPNStatus::connected, zombie.pid(), *zombieStart, {}}, VPNStatus::disconnected},
+        {"no such process",
+         {VPNStatus::connected, std::numeric_limits<pid_t>::max(), 1, {}},
+         VPNStatus::disconnected},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(netext::liveStatus(c.record), c.expected) << c.name;
+    }
+    EXPECT_EQ(netext::liveStatus(std::nullopt), VPNStatus::disconnected);
+}
+
+// ---- Control channel frames ----
+
+TEST(ControlChannelTest, RequestFrames) {
+    namespace CC = netext::ControlChannel;
+    const auto stop = CC::encodeRequest(CC::RequestKind::stop);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(*stop, (Bytes{1, 0, 0, 0, 0}));
+    const auto message = CC::encodeRequest(CC::RequestKind::appMessage, bytesOf("hi"));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, (Bytes{2, 0, 0, 0, 2, 'h', 'i'}));
+    EXPECT_FALSE(CC::encodeRequest(CC::RequestKind::stop, bytesOf("x")));
+    EXPECT_TRUE(CC::encodeRequest(CC::RequestKind::appMessage, Bytes(Limits::providerMessageMax)));
+    EXPECT_FALSE(
+        CC::encodeRequest(CC::RequestKind::appMessage, Bytes(Limits::providerMessageMax + 1)));
+
+    const std::uint32_t max = Limits::providerMessageMax;
+    struct Case {
+        CC::Header header;
+        std::optional<CC::RequestHeader> expected;
+    };
+    auto header = [](std::uint8_t kind, std::uint32_t length) {
+        return CC::Header{kind, std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                          std::uint8_t(length >> 8), std::uint8_t(length)};
+    };
+    const Case cases[] = {
+        {header(1, 0), CC::RequestHeader{CC::RequestKind::stop, 0}},
+        {header(1, 1), std::nullopt},
+        {header(2, 0), CC::RequestHeader{CC::RequestKind::appMessage, 0}},
+        {header(2, max), CC::RequestHeader{CC::RequestKind::appMessage, max}},
+        {header(2, max + 1), std::nullopt},
+        {header(2, 0xFFFFFFFF), std::nullopt},
+        {header(0, 0), std::nullopt},
+        {header(3, 0), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CC::decodeRequestHeader(c.header), c.expected);
+}
+
+TEST(ControlChannelTest, ReplyFrames) {
+    namespace CC = netext::ControlChannel;
+    EXPECT_EQ(CC::encodeReply(std::nullopt), (Bytes{0, 0, 0, 0, 0}));
+    EXPECT_EQ(CC::encodeReply(Bytes{}), (Bytes{1, 0, 0, 0, 0}));
+    EXPECT_EQ(CC::encodeReply(bytesOf("ok")), (Bytes{1, 0, 0, 0, 2, 'o', 'k'}));
+    // A reply the channel cannot carry goes as none rather than cut.
+    EXPECT_EQ(CC::encodeReply(Bytes(Limits::providerMessageMax + 1)), (Bytes{0, 0, 0, 0, 0}));
+
+    struct Case {
+        CC::Header header;
+        std::optional<CC::ReplyHeader> expected;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0}, CC::ReplyHeader{false, 0}},
+        {{0, 0, 0, 0, 1}, std::nullopt},
+        {{1, 0, 0, 0, 37}, CC::ReplyHeader{true, 37}},
+        {{1, 0, 1, 0, 1}, std::nullopt},
+        {{2, 0, 0, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CC::decodeReplyHeader(c.header), c.expected);
+}
+
+TEST(ControlChannelTest, ConnectChecksThePeerProcess) {
+    namespace CC = netext::ControlChannel;
+    testing::TempDir folder;
+    const fs::path path = folder / "s";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    UniqueFd ours = CC::connectToExtension(path, ::getpid());
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(::fcntl(ours.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(ours.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(CC::connectToExtension(path, ::getpid() + 1));
+    EXPECT_FALSE(CC::connectToExtension(folder / "nothing", ::getpid()));
+    EXPECT_FALSE(CC::connectToExtension(fs::path("/tmp/" + std::string(120, 'x')), ::getpid()));
+}
+
+}  // namespace
+}  // namespace kestrova

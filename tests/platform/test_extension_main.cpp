@@ -1,0 +1,138 @@
+// A stand-in extension for the tests of the network-extension layer: the real extension host
+// running a small provider whose behaviour the stored configuration chooses. Entries of the
+// provider configuration it reads (all texts, all optional):
+//
+//   "start"      "succeed" (default), or how the start fails: "ipc" (IPCError::unauthorized),
+//                "request" (RequestError::invalid), "json" (a JSON parse error), "system"
+//                (std::system_error EACCES), "other" (std::runtime_error)
+//   "startGate"  a Unix socket path: the start connects there and waits for one byte first
+//   "stopGate"   likewise for the stop
+//   "afterStart" "cancel": the provider cancels itself once its start has completed
+//   "marks"      a folder: the stop creates "stopped-<reason>" there when it has run to its end
+//
+// App messages: "echo:TEXT" is answered "TEXT"; "none" with no reply; "drop" by dropping the
+// completion unanswered; "hold" by keeping it unanswered for ever; "cancel" makes the provider
+// cancel itself and answers "cancelling".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "platform/extension/ExtensionHost.hpp"
+
+namespace {
+
+using namespace kestrova;
+
+std::string entry(const ProtocolConfiguration& configuration, const std::string& key) {
+    const auto* tunnel = std::get_if<TunnelProviderProtocol>(&configuration);
+    if (tunnel == nullptr || !tunnel->providerConfiguration)
+        return {};
+    const auto found = tunnel->providerConfiguration->find(key);
+    if (found == tunnel->providerConfiguration->end() || found->second.asText() == nullptr) {
+        return {};
+    }
+    return *found->second.asText();
+}
+
+const char* reasonName(ProviderStopReason reason) {
+    switch (reason) {
+        case ProviderStopReason::none:
+            return "none";
+        case ProviderStopReason::userInitiated:
+            return "userInitiated";
+        case ProviderStopReason::providerDisabled:
+            return "providerDisabled";
+    }
+    return "unknown";
+}
+
+class TestProvider final : public ProxyProvider {
+  public:
+    boost::asio::awaitable<void> startProxy(std::optional<PropertyList::Dictionary>) override {
+        const std::string gate = entry(protocolConfiguration(), "startGate");
+        co_await waitAtGate(gate);
+        const std::string start = entry(protocolConfiguration(), "start");
+        if (start == "ipc")
+            throw IPCError::unauthorized;
+        if (start == "request")
+            throw RequestError::invalid;
+        if (start == "json") {
+            [[maybe_unused]] auto parsed = nlohmann::json::parse("{");
+        }
+        if (start == "system")
+            throw std::system_error(std::make_error_code(std::errc::permission_denied));
+        if (start == "other")
+            throw std::runtime_error("start failed");
+        TransparentProxyNetworkSettings settings{"127.0.0.1", {NetworkRule{}}};
+        settings.includedNetworkRules.front().direction = TrafficDirection::outbound;
+        co_await setTunnelNetworkSettings(settings);
+        if (entry(protocolConfiguration(), "afterStart") == "cancel") {
+            boost::asio::post(executor(), [this] { cancelProxy(); });
+        }
+    }
+
+    boost::asio::awaitable<void> stopProxy(ProviderStopReason reason) override {
+        const std::string gate = entry(protocolConfiguration(), "stopGate");
+        co_await waitAtGate(gate);
+        const std::string marks = entry(protocolConfiguration(), "marks");
+        if (!marks.empty()) {
+            const std::string path = marks + "/stopped-" + reasonName(reason);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    void handleAppMessage(Bytes message, AppMessageCompletion completion) override {
+        const std::string text(textOf(message));
+        if (text.starts_with("echo:")) {
+            if (completion)
+                completion(bytesOf(text.substr(5)));
+        } else if (text == "drop") {
+            completion = nullptr;
+        } else if (text == "hold") {
+            std::lock_guard guard(lock_);
+            held_.push_back(std::move(completion));
+        } else if (text == "cancel") {
+            if (completion)
+                completion(bytesOf("cancelling"));
+            cancelProxy();
+        } else if (completion) {
+            completion(std::nullopt);
+        }
+    }
+
+  private:
+    boost::asio::awaitable<void> waitAtGate(std::string path) {
+        if (path.empty())
+            co_return;
+        boost::asio::local::stream_protocol::socket socket(executor());
+        const boost::asio::local::stream_protocol::endpoint endpoint(path);
+        co_await socket.async_connect(endpoint, boost::asio::use_awaitable);
+        char byte = 0;
+        co_await boost::asio::async_read(socket, boost::asio::buffer(&byte, 1),
+                                         boost::asio::use_awaitable);
+    }
+
+    std::mutex lock_;
+    std::vector<AppMessageCompletion> held_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return kestrova::runExtensionHost(argc, argv, [] { return std::make_shared<TestProvider>(); });
+}
