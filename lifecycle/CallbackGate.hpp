@@ -1,0 +1,135 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/Limits.hpp"
+#include "platform/StreamConnection.hpp"
+
+namespace kestrova {
+
+template <typename T>
+using GateValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// The one-shot completion of one waiting operation: its caller is resumed
+// exactly once, by whichever comes first of the operation's own completion
+// (finish) and the optional time-out. Everything later is ignored.
+//
+// The caller is resumed on its own executor and never under the gate's lock,
+// so a resumed caller may at once start another operation or finish this gate
+// again (which then returns false).
+template <typename T>
+class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
+  public:
+    using Result = std::variant<GateValue<T>, IPCError>;
+    using Signature = void(Result);
+
+    // Suspends the caller until the gate is finished. `begin(gate)` starts the
+    // operation once the completion is stored and the timer armed; whatever it
+    // starts must keep the gate and call finish() when it ends. When the
+    // time-out wins, `onTimeout` runs before the caller is resumed with
+    // IPCError::timedOut, so the caller already sees its effect.
+    template <typename Begin, typename Token>
+    static auto wait(boost::asio::any_io_executor executor, std::optional<Limits::Seconds> timeout,
+                     std::function<void()> onTimeout, Begin begin, Token&& token) {
+        return boost::asio::async_initiate<Token, Signature>(
+            [](auto handler, boost::asio::any_io_executor ex, std::optional<Limits::Seconds> after,
+               std::function<void()> action, Begin start) {
+                auto gate = std::shared_ptr<CallbackGate>(new CallbackGate(ex, std::move(action)));
+                gate->arm(boost::asio::any_completion_handler<Signature>(std::move(handler)),
+                          after);
+                start(gate);
+            },
+            token, std::move(executor), timeout, std::move(onTimeout), std::move(begin));
+    }
+
+    // True only for the call that completed the operation.
+    bool finish(Result result) {
+        auto completion = take();
+        if (!completion)
+            return false;
+        completion.dispatch(std::move(result));
+        return true;
+    }
+
+    CallbackGate(const CallbackGate&) = delete;
+    CallbackGate& operator=(const CallbackGate&) = delete;
+
+  private:
+    CallbackGate(boost::asio::any_io_executor executor, std::function<void()> onTimeout)
+        : executor_(std::move(executor)), onTimeout_(std::move(onTimeout)) {}
+
+    void arm(boost::asio::any_completion_handler<Signature> handler,
+             std::optional<Limits::Seconds> timeout) {
+        std::lock_guard guard(lock_);
+        continuation_ = PendingCompletion<Signature>(std::move(handler), executor_);
+        if (!timeout)
+            return;
+        timer_.emplace(executor_);
+        timer_->expires_after(timerDelay(*timeout));
+        // Weak: a gate whose operation has ended must not be kept alive by its timer.
+        timer_->async_wait([weak = this->weak_from_this()](const boost::system::error_code& error) {
+            if (error)
+                return;
+            if (auto gate = weak.lock())
+                gate->expire();
+        });
+    }
+
+    PendingCompletion<Signature> take() {
+        std::lock_guard guard(lock_);
+        PendingCompletion<Signature> completion(std::move(continuation_));
+        if (timer_) {
+            timer_->cancel();
+            timer_.reset();
+        }
+        return completion;
+    }
+
+    void expire() {
+        auto completion = take();
+        if (!completion)
+            return;  // the operation finished first
+        if (onTimeout_)
+            onTimeout_();
+        completion.dispatch(Result(IPCError::timedOut));
+    }
+
+    static std::chrono::steady_clock::duration timerDelay(Limits::Seconds timeout) {
+        // NaN and negative values fire at once; very long ones are cut to a
+        // value the clock can hold.
+        const double seconds = timeout.count() > 0 ? std::min(timeout.count(), 1e9) : 0.0;
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            Limits::Seconds(seconds));
+    }
+
+    boost::asio::any_io_executor executor_;
+    const std::function<void()> onTimeout_;
+    std::mutex lock_;
+    PendingCompletion<Signature> continuation_;
+    std::optional<boost::asio::steady_timer> timer_;
+};
+
+// The value of a gate's result, or its error thrown.
+template <typename T>
+T gateValue(typename CallbackGate<T>::Result&& result) {
+    if (const auto* error = std::get_if<IPCError>(&result))
+        throw *error;
+    if constexpr (!std::is_void_v<T>)
+        return std::move(std::get<0>(result));
+}
+
+}  // namespace kestrova

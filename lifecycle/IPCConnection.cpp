@@ -1,0 +1,240 @@
+#include "lifecycle/IPCConnection.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lifecycle/CallbackGate.hpp"
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/IPCAuthentication.hpp"
+#include "platform/StreamConnection.hpp"
+
+namespace kestrova {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t headerBytes = 4;
+
+using Timeout = std::optional<Limits::Seconds>;
+using Connection = std::shared_ptr<StreamConnection>;
+
+// What a time-out does to the connection: force-cancel it. Weak, so a pending
+// gate does not keep the stream alive on its own.
+std::function<void()> closer(const Connection& connection) {
+    return [weak = std::weak_ptr<StreamConnection>(connection)] {
+        if (auto c = weak.lock())
+            c->cancel();
+    };
+}
+
+// The awaitable operations below are built in plain functions and only awaited
+// in the coroutines: g++ 12 destroys a lambda or a braced temporary twice when
+// it is created inside a co_await expression.
+
+asio::awaitable<CallbackGate<void>::Result> startOperation(const asio::any_io_executor& executor,
+                                                           Timeout timeout,
+                                                           const Connection& connection) {
+    using Gate = CallbackGate<void>;
+    return Gate::wait(
+        executor, timeout, closer(connection),
+        [connection](std::shared_ptr<Gate> gate) {
+            connection->start([gate](StreamConnection::State state) {
+                // Only the first of these counts; a later cancel finds the gate finished.
+                if (state == StreamConnection::State::ready) {
+                    gate->finish(std::monostate{});
+                } else {
+                    gate->finish(IPCError::disconnected);
+                }
+            });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<CallbackGate<Bytes>::Result> exactOperation(const asio::any_io_executor& executor,
+                                                            Timeout timeout,
+                                                            const Connection& connection,
+                                                            std::size_t count) {
+    using Gate = CallbackGate<Bytes>;
+    return Gate::wait(
+        executor, timeout, closer(connection),
+        [connection, count](std::shared_ptr<Gate> gate) {
+            connection->receive(count, count,
+                                [gate, count](const error_code& error, Bytes bytes, bool) {
+                                    // A stream that ended early gives fewer bytes.
+                                    if (!error && bytes.size() == count) {
+                                        gate->finish(std::move(bytes));
+                                    } else {
+                                        gate->finish(IPCError::disconnected);
+                                    }
+                                });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<CallbackGate<std::optional<Bytes>>::Result> someOperation(
+    const asio::any_io_executor& executor, const Connection& connection) {
+    using Gate = CallbackGate<std::optional<Bytes>>;
+    return Gate::wait(
+        executor, std::nullopt, closer(connection),
+        [connection](std::shared_ptr<Gate> gate) {
+            connection->receive(1, Limits::rawReceiveMax,
+                                [gate](const error_code& error, Bytes bytes, bool endOfStream) {
+                                    if (error) {
+                                        gate->finish(IPCError::disconnected);
+                                    } else if (!bytes.empty()) {
+                                        // Bytes that arrived together with the end are still
+                                        // delivered; the next call reports the end.
+                                        gate->finish(std::optional<Bytes>(std::move(bytes)));
+                                    } else if (endOfStream) {
+                                        gate->finish(std::optional<Bytes>());
+                                    } else {
+                                        gate->finish(IPCError::disconnected);
+                                    }
+                                });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<CallbackGate<void>::Result> sendOperation(const asio::any_io_executor& executor,
+                                                          Timeout timeout,
+                                                          const Connection& connection,
+                                                          Bytes data) {
+    using Gate = CallbackGate<void>;
+    return Gate::wait(
+        executor, timeout, closer(connection),
+        [connection, bytes = std::move(data)](std::shared_ptr<Gate> gate) mutable {
+            connection->send(std::move(bytes), [gate](const error_code& error) {
+                if (error) {
+                    gate->finish(IPCError::disconnected);
+                } else {
+                    gate->finish(std::monostate{});
+                }
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+std::shared_ptr<IPCConnection> IPCConnection::create(asio::any_io_executor executor,
+                                                     std::string socket,
+                                                     Limits::Seconds stepTimeout) {
+    return std::shared_ptr<IPCConnection>(
+        new IPCConnection(std::move(executor), std::move(socket), stepTimeout));
+}
+
+IPCConnection::IPCConnection(asio::any_io_executor executor, std::string socket,
+                             Limits::Seconds stepTimeout)
+    : executor_(executor),
+      connection_(StreamConnection::create(std::move(executor), std::move(socket))),
+      stepTimeout_(stepTimeout) {}
+
+IPCConnection::~IPCConnection() {
+    connection_->cancelGracefully();
+}
+
+void IPCConnection::close() {
+    connection_->cancel();
+}
+
+asio::awaitable<void> IPCConnection::connect(std::string capability, IPCRole role) {
+    const auto self = shared_from_this();
+    auto ready = co_await startOperation(executor_, stepTimeout_, connection_);
+    gateValue<void>(std::move(ready));
+
+    std::optional<IPCError> failure;
+    try {
+        const Bytes server = co_await readExactly(IPCAuthentication::challengeBytes, stepTimeout_);
+        Bytes client(IPCAuthentication::challengeBytes);
+        if (RAND_bytes(client.data(), static_cast<int>(client.size())) != 1) {
+            throw IPCError::unauthorized;
+        }
+        // An unusable capability is found here, before anything is sent.
+        const Bytes proof = IPCAuthentication::clientResponse(capability, role, server, client);
+        Bytes response;
+        response.reserve(1 + proof.size());
+        response.push_back(byteOf(role));
+        response.insert(response.end(), proof.begin(), proof.end());
+        co_await sendOwned(std::move(response), stepTimeout_);
+        const Bytes serverProof = co_await readExactly(IPCAuthentication::proofBytes, stepTimeout_);
+        IPCAuthentication::verifyServer(serverProof, capability, role, server, client);
+    } catch (IPCError error) {
+        failure = error;
+    }
+    if (failure) {
+        close();
+        throw *failure;
+    }
+}
+
+asio::awaitable<Bytes> IPCConnection::readExactly(std::size_t count,
+                                                  std::optional<Limits::Seconds> timeout) {
+    if (count < 1 || count > maxFrame)
+        throw IPCError::invalidFrame;
+    const auto self = shared_from_this();
+    auto result = co_await exactOperation(executor_, timeout, connection_, count);
+    co_return gateValue<Bytes>(std::move(result));
+}
+
+asio::awaitable<Bytes> IPCConnection::receiveFrame() {
+    const auto self = shared_from_this();
+    const Bytes header = co_await readExactly(headerBytes);
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) |
+                                 (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > maxFrame) {
+        // The rest of the stream cannot be framed any more.
+        close();
+        throw IPCError::invalidFrame;
+    }
+    if (length == 0)
+        co_return Bytes{};
+    co_return co_await readExactly(length);
+}
+
+asio::awaitable<void> IPCConnection::sendFrame(ByteView payload) {
+    if (payload.size() > maxFrame)
+        throw IPCError::invalidFrame;
+    const auto self = shared_from_this();
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    // Header and payload in one buffer, so one send carries the whole frame.
+    Bytes frame;
+    frame.reserve(headerBytes + payload.size());
+    frame.push_back(static_cast<std::uint8_t>(length >> 24));
+    frame.push_back(static_cast<std::uint8_t>(length >> 16));
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    co_await sendOwned(std::move(frame), std::nullopt);
+}
+
+asio::awaitable<void> IPCConnection::send(ByteView data, std::optional<Limits::Seconds> timeout) {
+    // The stream keeps its own copy: a send that timed out may still be in the
+    // kernel's hands after the caller's buffer is gone.
+    co_await sendOwned(Bytes(data.begin(), data.end()), timeout);
+}
+
+asio::awaitable<void> IPCConnection::sendOwned(Bytes data, std::optional<Limits::Seconds> timeout) {
+    const auto self = shared_from_this();
+    auto result = co_await sendOperation(executor_, timeout, connection_, std::move(data));
+    gateValue<void>(std::move(result));
+}
+
+asio::awaitable<std::optional<Bytes>> IPCConnection::receiveSome() {
+    const auto self = shared_from_this();
+    auto result = co_await someOperation(executor_, connection_);
+    co_return gateValue<std::optional<Bytes>>(std::move(result));
+}
+
+asio::awaitable<void> IPCConnection::finishWrite() {
+    // An empty send is queued behind every earlier one and writes nothing.
+    Bytes nothing;
+    co_await sendOwned(std::move(nothing), std::nullopt);
+}
+
+}  // namespace kestrova
