@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +19,28 @@ namespace {
 bool usablePath(const std::string& path) {
     return !path.empty() && path.size() < sizeof(sockaddr_un{}.sun_path) &&
            path.find('\0') == std::string::npos;
+}
+
+// A socket completion of ours: runs on the connection's strand, and is marked as
+// the continuation of the operation that started it, so a completion that is
+// ready at once stays on the initiating thread instead of waking another one.
+template <typename Strand, typename Function>
+struct OnStrand {
+    using executor_type = Strand;
+    Strand strand;
+    Function function;
+
+    executor_type get_executor() const noexcept { return strand; }
+    template <typename... Args>
+    void operator()(Args&&... args) {
+        function(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+};
+
+template <typename Strand, typename Function>
+OnStrand<Strand, Function> onStrand(const Strand& strand, Function function) {
+    return {strand, std::move(function)};
 }
 
 }  // namespace
@@ -64,10 +85,9 @@ void StreamConnection::startImpl(StateHandler handler) {
             return;
         }
         self->connecting_ = std::move(completion);
-        self->socket_.async_connect(asio::local::stream_protocol::endpoint(self->path_),
-                                    asio::bind_executor(self->strand_, [self](const error_code& e) {
-                                        self->connected(e);
-                                    }));
+        self->socket_.async_connect(
+            asio::local::stream_protocol::endpoint(self->path_),
+            onStrand(self->strand_, [self](const error_code& e) { self->connected(e); }));
     });
 }
 
@@ -136,10 +156,9 @@ void StreamConnection::readMore() {
     auto& request = receives_.front();
     socket_.async_read_some(
         asio::buffer(request.buffer.data() + request.filled, request.max - request.filled),
-        asio::bind_executor(strand_,
-                            [self = shared_from_this()](const error_code& e, std::size_t count) {
-                                self->received(e, count);
-                            }));
+        onStrand(strand_, [self = shared_from_this()](const error_code& e, std::size_t count) {
+            self->received(e, count);
+        }));
 }
 
 void StreamConnection::received(const error_code& error, std::size_t count) {
@@ -198,11 +217,9 @@ void StreamConnection::nextSend() {
         asio::post(strand_, [self = shared_from_this()] { self->sent(self->sendFailure_); });
         return;
     }
-    asio::async_write(
-        socket_, asio::buffer(request.data),
-        asio::bind_executor(strand_, [self = shared_from_this()](const error_code& e, std::size_t) {
-            self->sent(e);
-        }));
+    asio::async_write(socket_, asio::buffer(request.data),
+                      onStrand(strand_, [self = shared_from_this()](
+                                            const error_code& e, std::size_t) { self->sent(e); }));
 }
 
 void StreamConnection::sent(const error_code& error) {

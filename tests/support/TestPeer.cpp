@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -110,9 +111,12 @@ void PeerConnection::sendBytes(ByteView bytes) {
 
 void PeerConnection::sendFrame(ByteView payload) {
     const auto length = static_cast<std::uint32_t>(payload.size());
-    Bytes frame{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    Bytes frame(4 + payload.size());
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     sendBytes(frame);
 }
 
