@@ -1,0 +1,274 @@
+#include "provider/FlowSession.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/IPCRole.hpp"
+#include "lifecycle/Limits.hpp"
+
+namespace kestrova {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t portMax = 65'535;
+
+ZuzovidevIpc_TunnelInfo tunnelInfo(const FlowProcess& process) {
+    ZuzovidevIpc_TunnelInfo info;
+    // Set even when 0: the engine tells "process 0" from "no process".
+    info.set_pid(process.pid);
+    if (process.path)
+        info.set_process_name(*process.path);
+    return info;
+}
+
+ZuzovidevIpc_Address addressOf(const Endpoint& endpoint) {
+    const HostEndpoint* host = hostEndpoint(endpoint);
+    if (host == nullptr)
+        throw IPCError::invalidFrame;
+    return FlowSession::address(*host);
+}
+
+}  // namespace
+
+std::shared_ptr<FlowSession> FlowSession::create(Executor executor,
+                                                 std::shared_ptr<AppProxyFlow> flow,
+                                                 std::string socket,
+                                                 std::function<void()> onClose) {
+    return std::shared_ptr<FlowSession>(new FlowSession(std::move(executor), std::move(flow),
+                                                        std::move(socket), std::move(onClose)));
+}
+
+FlowSession::FlowSession(Executor executor, std::shared_ptr<AppProxyFlow> flow, std::string socket,
+                         std::function<void()> onClose)
+    : executor_(executor),
+      flow_(std::move(flow)),
+      channel_(IPCConnection::create(std::move(executor), std::move(socket))),
+      onClose_(std::move(onClose)) {}
+
+bool FlowSession::isClosed() const {
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void FlowSession::close() noexcept {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_)
+            return;
+        closed_ = true;
+    }
+    // Only the caller that flipped closed_ gets here, so onClose_ is no longer
+    // shared. It is released right after it ran: a callback that holds the
+    // session must not keep it alive.
+    auto onClose = std::move(onClose_);
+    channel_->close();
+    flow_->closeRead();
+    flow_->closeWrite();
+    if (onClose)
+        onClose();
+}
+
+void FlowSession::start(FlowProcess process, StartParameters parameters) {
+    asio::co_spawn(executor_, run(shared_from_this(), std::move(process), std::move(parameters)),
+                   asio::detached);
+}
+
+asio::awaitable<void> FlowSession::run(std::shared_ptr<FlowSession> session, FlowProcess process,
+                                       StartParameters parameters) {
+    try {
+        if (const FlowError opened = co_await session->flow_->open()) {
+            session->close();
+            co_return;
+        }
+        const ZuzovidevIpc_NewFlow description = handshake(*session->flow_, process);
+        // Closed while the flow opened: nobody wants this connection any more.
+        if (session->isClosed())
+            co_return;
+        co_await session->channel_->connect(parameters.capability, IPCRole::flow);
+        // A close that came while connect was finishing may not have reached
+        // the connection in time; the engine must not hear of the flow then.
+        if (session->isClosed())
+            co_return;
+        const Bytes encoded = encode(description);
+        co_await session->channel_->sendFrame(encoded);
+        session->forward();
+    } catch (...) {
+        session->close();
+    }
+}
+
+void FlowSession::forward() {
+    auto self = shared_from_this();
+    if (flow_->asTCP() != nullptr) {
+        asio::co_spawn(executor_, outboundTCP(self), asio::detached);
+        asio::co_spawn(executor_, inboundTCP(self), asio::detached);
+    } else if (flow_->asUDP() != nullptr) {
+        asio::co_spawn(executor_, outboundUDP(self), asio::detached);
+        asio::co_spawn(executor_, inboundUDP(self), asio::detached);
+    } else {
+        close();
+    }
+}
+
+void FlowSession::halfEnded() {
+    std::int64_t ended = 0;
+    {
+        std::lock_guard guard(lock_);
+        ended = ++halves_;
+    }
+    if (ended == 2)
+        close();
+}
+
+asio::awaitable<void> FlowSession::outboundTCP(std::shared_ptr<FlowSession> self) {
+    TCPFlow& flow = *self->flow_->asTCP();
+    try {
+        for (;;) {
+            TCPReadResult chunk = co_await flow.read();
+            if (chunk.error)
+                throw IPCError::disconnected;
+            if (!chunk.data || chunk.data->empty())
+                break;
+            if (chunk.data->size() > Limits::maxFrame)
+                throw IPCError::invalidFrame;
+            co_await self->channel_->send(*chunk.data);
+        }
+        // The engine is not told that the application ended its stream; the
+        // end only counts once every byte before it has left.
+        co_await self->channel_->finishWrite();
+    } catch (...) {
+        self->close();
+        co_return;
+    }
+    self->halfEnded();
+}
+
+asio::awaitable<void> FlowSession::inboundTCP(std::shared_ptr<FlowSession> self) {
+    TCPFlow& flow = *self->flow_->asTCP();
+    try {
+        for (;;) {
+            std::optional<Bytes> chunk = co_await self->channel_->receiveSome();
+            if (!chunk)
+                break;
+            if (co_await flow.write(std::move(*chunk)))
+                throw IPCError::disconnected;
+        }
+    } catch (...) {
+        self->close();
+        co_return;
+    }
+    // The application sees the end of the engine's stream and may still send.
+    flow.closeWrite();
+    self->halfEnded();
+}
+
+asio::awaitable<void> FlowSession::outboundUDP(std::shared_ptr<FlowSession> self) {
+    UDPFlow& flow = *self->flow_->asUDP();
+    try {
+        for (;;) {
+            UDPReadResult batch = co_await flow.readDatagrams();
+            if (batch.error || !batch.datagrams || !batch.endpoints) {
+                throw IPCError::disconnected;
+            }
+            const std::vector<Bytes>& datagrams = *batch.datagrams;
+            const std::vector<Endpoint>& endpoints = *batch.endpoints;
+            if (datagrams.size() > Limits::datagramsPerRead ||
+                datagrams.size() != endpoints.size()) {
+                throw IPCError::invalidFrame;
+            }
+            if (datagrams.empty())
+                break;
+            for (std::size_t i = 0; i < datagrams.size(); ++i) {
+                if (datagrams[i].size() >= Limits::datagramLimit)
+                    throw IPCError::invalidFrame;
+                ZuzovidevIpc_UdpPacket packet;
+                *packet.mutable_remote_address() = addressOf(endpoints[i]);
+                packet.set_data(datagrams[i].data(), datagrams[i].size());
+                const Bytes encoded = encode(packet);
+                co_await self->channel_->sendFrame(encoded);
+            }
+        }
+        co_await self->channel_->finishWrite();
+    } catch (...) {
+        self->close();
+        co_return;
+    }
+    self->halfEnded();
+}
+
+asio::awaitable<void> FlowSession::inboundUDP(std::shared_ptr<FlowSession> self) {
+    UDPFlow& flow = *self->flow_->asUDP();
+    try {
+        // No clean end: the engine ends a UDP flow by closing its connection,
+        // which fails the receive.
+        for (;;) {
+            const Bytes payload = co_await self->channel_->receiveFrame();
+            const auto packet = decode<ZuzovidevIpc_UdpPacket>(payload);
+            if (!packet || !packet->has_remote_address() ||
+                packet->data().size() >= Limits::datagramLimit ||
+                packet->remote_address().port() > portMax) {
+                throw IPCError::invalidFrame;
+            }
+            const auto& data = packet->data();
+            std::vector<Bytes> datagrams;
+            datagrams.emplace_back(data.begin(), data.end());
+            std::vector<Endpoint> endpoints;
+            endpoints.push_back(endpointWithHostname(
+                packet->remote_address().host(), std::to_string(packet->remote_address().port())));
+            if (co_await flow.writeDatagrams(std::move(datagrams), std::move(endpoints))) {
+                throw IPCError::disconnected;
+            }
+        }
+    } catch (...) {
+        self->close();
+    }
+}
+
+ZuzovidevIpc_NewFlow FlowSession::handshake(const AppProxyFlow& flow, const FlowProcess& process) {
+    ZuzovidevIpc_NewFlow description;
+    if (const auto* tcp = dynamic_cast<const TCPFlow*>(&flow)) {
+        ZuzovidevIpc_TcpFlow& message = *description.mutable_tcp();
+        *message.mutable_remote_address() = addressOf(tcp->remoteEndpoint());
+        *message.mutable_tunnel_info() = tunnelInfo(process);
+    } else if (const auto* udp = dynamic_cast<const UDPFlow*>(&flow)) {
+        const std::optional<Endpoint> local = udp->localEndpoint();
+        if (!local)
+            throw IPCError::invalidFrame;
+        ZuzovidevIpc_UdpFlow& message = *description.mutable_udp();
+        *message.mutable_local_address() = addressOf(*local);
+        *message.mutable_tunnel_info() = tunnelInfo(process);
+    } else {
+        throw IPCError::invalidFrame;
+    }
+    return description;
+}
+
+ZuzovidevIpc_Address FlowSession::address(const HostEndpoint& endpoint) {
+    // Digits only: from_chars takes no sign, no blank and no prefix for an
+    // unsigned type, and must use up the whole text.
+    const std::string& text = endpoint.port;
+    std::uint32_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        throw IPCError::invalidFrame;
+    }
+    if (port > portMax)
+        throw IPCError::invalidFrame;
+    if (endpoint.hostname.size() > Limits::hostNameMax)
+        throw IPCError::invalidFrame;
+    ZuzovidevIpc_Address result;
+    result.set_host(endpoint.hostname);
+    result.set_port(port);
+    return result;
+}
+
+}  // namespace kestrova
