@@ -39,9 +39,11 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
 
     // Suspends the caller until the gate is finished. `begin(gate)` starts the
     // operation once the completion is stored and the timer armed; whatever it
-    // starts must keep the gate and call finish() when it ends. When the
-    // time-out wins, `onTimeout` runs before the caller is resumed with
-    // IPCError::timedOut, so the caller already sees its effect.
+    // starts must keep the gate and call finish() when it ends, from any
+    // thread but not from within `begin` itself (the caller would be resumed
+    // inside its own initiation). When the time-out wins, `onTimeout` runs
+    // before the caller is resumed with IPCError::timedOut, so the caller
+    // already sees its effect.
     template <typename Begin, typename Token>
     static auto wait(boost::asio::any_io_executor executor, std::optional<Limits::Seconds> timeout,
                      std::function<void()> onTimeout, Begin begin, Token&& token) {
