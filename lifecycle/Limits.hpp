@@ -53,6 +53,11 @@ inline constexpr std::size_t providerMessageMax = 65'536;    // an app message o
 inline constexpr Seconds providerMessageTimeout{10.0};       // the platform's wait for a reply
 inline constexpr Seconds controlRequestTimeout{10.0};        // the extension's wait for a request
 
+// The reference capture engine (tools/engine), a peer beside the system.
+inline constexpr std::size_t engineConnectionsMax = 1'024;  // accepted connections at once
+inline constexpr std::size_t engineRelayChunk = 65'536;     // most bytes one relay read takes
+inline constexpr std::size_t engineQueuedDatagrams = 64;     // per flow, waiting for the extension
+
 // Code signing.
 inline constexpr std::size_t signedExecutableMax = 512 * 1024 * 1024;  // larger executables are refused
 inline constexpr std::size_t codeSignatureMax = 4'096;                 // the signature trailer

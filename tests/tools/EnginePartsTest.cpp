@@ -1,0 +1,384 @@
+// The engine's pieces without a process: options, handshake answer, frames,
+// destinations, output lines and the session folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/IPCAuthentication.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tools/engine/Destination.hpp"
+#include "tools/engine/Frames.hpp"
+#include "tools/engine/Lines.hpp"
+#include "tools/engine/Options.hpp"
+#include "tools/engine/ServerHandshake.hpp"
+#include "tools/engine/SessionFolder.hpp"
+
+namespace kestrova::engine {
+namespace {
+
+using testing::TempDir;
+
+Options parse(std::vector<std::string_view> arguments) {
+    return parseOptions(arguments);
+}
+
+TEST(EngineOptions, DefaultsServeTheRealSession) {
+    const Options options = parse({});
+    EXPECT_EQ(options.base, "/private/tmp");
+    EXPECT_FALSE(options.printStartInput);
+    EXPECT_EQ(options.actions, Actions::intercept);
+    EXPECT_FALSE(options.closeControlAfter);
+    EXPECT_FALSE(options.stall);
+    EXPECT_FALSE(options.allowAnyDestination);
+    EXPECT_EQ(options.maxConnections, Limits::engineConnectionsMax);
+}
+
+TEST(EngineOptions, ValuesAreTaken) {
+    const Options options = parse({"--base", "/tmp/x//", "--print-start-input", "--actions", "bad",
+                                   "--close-control-after", "250", "--stall",
+                                   "--allow-any-destination", "--max-connections", "7"});
+    EXPECT_EQ(options.base, "/tmp/x");
+    EXPECT_TRUE(options.printStartInput);
+    EXPECT_EQ(options.actions, Actions::bad);
+    EXPECT_EQ(options.closeControlAfter, std::chrono::milliseconds(250));
+    EXPECT_TRUE(options.stall);
+    EXPECT_TRUE(options.allowAnyDestination);
+    EXPECT_EQ(options.maxConnections, 7u);
+
+    EXPECT_EQ(parse({"--actions", "empty"}).actions, Actions::empty);
+    EXPECT_EQ(parse({"--no-intercept"}).actions, Actions::none);
+    EXPECT_EQ(parse({"--close-control-after", "0"}).closeControlAfter,
+              std::chrono::milliseconds(0));
+    // The root as base: the session folder goes straight under it, not under "//".
+    EXPECT_EQ(parse({"--base", "/"}).base, "");
+}
+
+TEST(EngineOptions, MistakesAreUsageErrors) {
+    const std::vector<std::vector<std::string_view>> cases{
+        {"--bogus"},
+        {"extra"},
+        {"--base"},
+        {"--base", "relative/dir"},
+        {"--base", ""},
+        {"--actions", "maybe"},
+        {"--actions"},
+        {"--close-control-after", "-1"},
+        {"--close-control-after", "1.5"},
+        {"--close-control-after", "86400001"},
+        {"--close-control-after", ""},
+        {"--max-connections", "0"},
+        {"--max-connections", "1025"},
+        {"--max-connections", "12x"},
+        {"--no-intercept", "--actions", "empty"},
+        {"--helper", "/bin/true"},
+    };
+    for (const auto& arguments : cases) {
+        std::string text;
+        for (const auto argument : arguments)
+            text += std::string(argument) + " ";
+        EXPECT_THROW(parse(arguments), UsageError) << text;
+    }
+}
+
+// A client's response as the extension builds it.
+Bytes response(IPCRole roleByte, IPCRole proofRole, const std::string& capability,
+               const Bytes& server) {
+    const Bytes client = ServerHandshake::challenge();
+    const Bytes proof = IPCAuthentication::clientResponse(capability, proofRole, server, client);
+    Bytes out{byteOf(roleByte)};
+    out.insert(out.end(), proof.begin(), proof.end());
+    return out;
+}
+
+TEST(EngineHandshake, AnswersBothRolesWithAProofTheClientAccepts) {
+    const std::string capability = ServerHandshake::capability();
+    for (const IPCRole role : {IPCRole::control, IPCRole::flow}) {
+        const Bytes server = ServerHandshake::challenge();
+        const Bytes sent = response(role, role, capability, server);
+        const auto answer = ServerHandshake::answer(sent, capability, server);
+        EXPECT_EQ(answer.role, role);
+        const ByteView client = ByteView(sent).subspan(1, IPCAuthentication::challengeBytes);
+        EXPECT_NO_THROW(
+            IPCAuthentication::verifyServer(answer.proof, capability, role, server, client));
+    }
+}
+
+TEST(EngineHandshake, RefusesWhatTheCapabilityDoesNotCover) {
+    const std::string capability = ServerHandshake::capability();
+    const std::string other = ServerHandshake::capability();
+    const Bytes server = ServerHandshake::challenge();
+    const Bytes good = response(IPCRole::flow, IPCRole::flow, capability, server);
+    struct Case {
+        const char* name;
+        Bytes sent;
+        std::string capability;
+        IPCError error;
+    };
+    Bytes unknownRole = good;
+    unknownRole[0] = 2;
+    Bytes tampered = good;
+    tampered.back() ^= 0x01;
+    const std::vector<Case> cases{
+        {"another capability", good, other, IPCError::unauthorized},
+        {"proof made for the other role",
+         response(IPCRole::flow, IPCRole::control, capability, server), capability,
+         IPCError::unauthorized},
+        {"one proof bit changed", tampered, capability, IPCError::unauthorized},
+        {"role byte naming no role", unknownRole, capability, IPCError::invalidFrame},
+        {"one byte short", Bytes(good.begin(), good.end() - 1), capability, IPCError::invalidFrame},
+        {"no role byte", Bytes(good.begin() + 1, good.end()), capability, IPCError::invalidFrame},
+    };
+    for (const auto& c : cases) {
+        try {
+            ServerHandshake::answer(c.sent, c.capability, server);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (IPCError error) {
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+    }
+    // A response to another challenge is a replay.
+    EXPECT_THROW(ServerHandshake::answer(good, capability, ServerHandshake::challenge()), IPCError);
+}
+
+TEST(EngineHandshake, CapabilitiesAreFreshLowercaseHex) {
+    const std::string first = ServerHandshake::capability();
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_NE(first, ServerHandshake::capability());
+    EXPECT_NE(ServerHandshake::challenge(), ServerHandshake::challenge());
+}
+
+TEST(EngineFrames, HeaderIsBigEndianLengthWithinTheLimit) {
+    struct Case {
+        Frames::Header header;
+        std::optional<std::size_t> length;
+    };
+    const std::vector<Case> cases{
+        {{0, 0, 0, 0}, 0},
+        {{0, 0, 1, 2}, 258},
+        {{0x00, 0x10, 0x00, 0x00}, Limits::maxFrame},
+        {{0x00, 0x10, 0x00, 0x01}, std::nullopt},
+        {{0x01, 0x00, 0x00, 0x00}, std::nullopt},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Frames::payloadLength(c.header), c.length)
+            << int(c.header[0]) << " " << int(c.header[1]) << " " << int(c.header[2]) << " "
+            << int(c.header[3]);
+    }
+
+    const Bytes payload = bytesOf("abc");
+    EXPECT_EQ(Frames::frame(payload), (Bytes{0, 0, 0, 3, 'a', 'b', 'c'}));
+    EXPECT_EQ(Frames::frame({}), (Bytes{0, 0, 0, 0}));
+    const Bytes largest(Limits::maxFrame, 7);
+    const Bytes framed = Frames::frame(largest);
+    EXPECT_EQ(framed.size(), Limits::maxFrame + 4);
+    EXPECT_EQ(Frames::payloadLength({framed[0], framed[1], framed[2], framed[3]}),
+              Limits::maxFrame);
+    const Bytes tooLarge(Limits::maxFrame + 1, 7);
+    EXPECT_THROW(Frames::frame(tooLarge), IPCError);
+}
+
+TEST(EngineDestination, OnlyLoopbackAddressesWrittenOut) {
+    struct Case {
+        std::string host;
+        bool literal;
+        bool loopback;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", true, true},
+        {"127.255.255.254", true, true},
+        {"::1", true, true},
+        {"::ffff:127.0.0.1", true, true},
+        {"128.0.0.1", true, false},
+        {"126.255.255.255", true, false},
+        {"10.0.0.1", true, false},
+        {"0.0.0.0", true, false},
+        {"::", true, false},
+        {"::ffff:10.0.0.1", true, false},
+        {"::2", true, false},
+        {"2001:db8::1", true, false},
+        {"localhost", false, false},
+        {"127.1", false, false},
+        {" 127.0.0.1", false, false},
+        {std::string("127.0.0.1\0.evil", 15), false, false},
+        {"fe80::1%lo", false, false},
+        {"", false, false},
+        {std::string(46, '1'), false, false},
+    };
+    for (const auto& c : cases) {
+        const auto address = Destination::literal(c.host);
+        EXPECT_EQ(address.has_value(), c.literal) << c.host;
+        if (address) {
+            EXPECT_EQ(Destination::isLoopback(*address), c.loopback) << c.host;
+        }
+    }
+    EXPECT_FALSE(Destination::port(0));
+    EXPECT_EQ(Destination::port(1), 1);
+    EXPECT_EQ(Destination::port(65'535), 65'535);
+    EXPECT_FALSE(Destination::port(65'536));
+    EXPECT_FALSE(Destination::port(0xFFFF'FFFF));
+}
+
+TEST(EngineLines, StartLineKeepsTheSecretUnlessAsked) {
+    const Lines::StartInput input{*Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
+                                  "/private/tmp/kestrova-capture-501-aaaaaaaa-bbbb-4ccc-8ddd-"
+                                  "eeeeeeeeeeee/engine.sock",
+                                  4242, std::string(64, 'c')};
+    const auto full = nlohmann::json::parse(Lines::startLine(input, true));
+    EXPECT_EQ(full, (nlohmann::json{{"protocolVersion", 1},
+                                    {"session", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"},
+                                    {"socket", input.socket},
+                                    {"enginePID", 4242},
+                                    {"capability", input.capability}}));
+    const std::string without = Lines::startLine(input, false);
+    EXPECT_EQ(without.find(input.capability), std::string::npos);
+    auto expected = full;
+    expected.erase("capability");
+    EXPECT_EQ(nlohmann::json::parse(without), expected);
+    EXPECT_EQ(without.find('\n'), std::string::npos);
+}
+
+TEST(EngineLines, OneLinePerFlowKind) {
+    ZuzovidevIpc_NewFlow tcp;
+    tcp.mutable_tcp()->mutable_remote_address()->set_host("127.0.0.1");
+    tcp.mutable_tcp()->mutable_remote_address()->set_port(8080);
+    tcp.mutable_tcp()->mutable_tunnel_info()->set_pid(123);
+    tcp.mutable_tcp()->mutable_tunnel_info()->set_process_name("/usr/bin/curl \"x\"\n");
+
+    ZuzovidevIpc_NewFlow noPath = tcp;
+    noPath.mutable_tcp()->mutable_tunnel_info()->clear_process_name();
+
+    ZuzovidevIpc_NewFlow udp;
+    udp.mutable_udp()->mutable_local_address()->set_host("::1");
+    udp.mutable_udp()->mutable_local_address()->set_port(5353);
+    udp.mutable_udp()->mutable_tunnel_info()->set_pid(0);
+
+    ZuzovidevIpc_NewFlow bare;
+    bare.mutable_udp();
+
+    struct Case {
+        const char* name;
+        ZuzovidevIpc_NewFlow flow;
+        nlohmann::json line;
+    };
+    const std::vector<Case> cases{
+        {"tcp",
+         tcp,
+         {{"kind", "tcp"},
+          {"pid", 123},
+          {"path", "/usr/bin/curl \"x\"\n"},
+          {"remote", {{"host", "127.0.0.1"}, {"port", 8080}}}}},
+        {"tcp without path",
+         noPath,
+         {{"kind", "tcp"}, {"pid", 123}, {"remote", {{"host", "127.0.0.1"}, {"port", 8080}}}}},
+        {"udp with pid 0",
+         udp,
+         {{"kind", "udp"}, {"pid", 0}, {"local", {{"host", "::1"}, {"port", 5353}}}}},
+        {"udp with nothing set", bare, {{"kind", "udp"}}},
+    };
+    for (const auto& c : cases) {
+        const auto line = Lines::flowLine(c.flow);
+        ASSERT_TRUE(line) << c.name;
+        EXPECT_EQ(line->find('\n'), std::string::npos) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(*line), c.line) << c.name;
+    }
+    EXPECT_FALSE(Lines::flowLine(ZuzovidevIpc_NewFlow{}));
+}
+
+class EngineSessionFolder : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string base = dir.path().string();
+    Uuid session = Uuid::random();
+    std::uint32_t uid = static_cast<std::uint32_t>(::getuid());
+};
+
+TEST_F(EngineSessionFolder, PrivateFolderAndSocketGoAway) {
+    std::string folder;
+    std::string socket;
+    {
+        SessionFolder made(base, uid, session);
+        folder = made.folder();
+        socket = made.socketPath();
+        EXPECT_EQ(folder,
+                  base + "/kestrova-capture-" + std::to_string(uid) + "-" + session.lowercase());
+        EXPECT_EQ(socket, folder + "/engine.sock");
+
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_uid, ::getuid());
+        ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_uid, ::getuid());
+
+        // The listener is live: a client connects before anyone accepts.
+        const UniqueFd listener = made.takeListener();
+        ASSERT_TRUE(listener);
+        EXPECT_NE(::fcntl(listener.get(), F_GETFD) & FD_CLOEXEC, 0);
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+        EXPECT_EQ(
+            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(EngineSessionFolder, ModesDoNotDependOnTheUmask) {
+    const mode_t previous = ::umask(0277);  // takes even the owner's write bit
+    SessionFolder made(base, uid, session);
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(made.socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(EngineSessionFolder, AnExistingFolderIsRefusedAndLeftAlone) {
+    const std::string folder =
+        base + "/kestrova-capture-" + std::to_string(uid) + "-" + session.lowercase();
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string marker = folder + "/kept";
+    ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0);
+    EXPECT_THROW(SessionFolder(base, uid, session), std::system_error);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    // A link where the folder would be is refused too, and not followed.
+    const Uuid other = Uuid::random();
+    const std::string linked =
+        base + "/kestrova-capture-" + std::to_string(uid) + "-" + other.lowercase();
+    std::filesystem::create_directory_symlink(marker, linked);
+    EXPECT_THROW(SessionFolder(base, uid, other), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_empty(marker));
+}
+
+TEST_F(EngineSessionFolder, NoBaseOrNoRoomLeavesNothing) {
+    EXPECT_THROW(SessionFolder(base + "/missing", uid, session), std::system_error);
+    const std::string deep = base + "/" + std::string(60, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    EXPECT_THROW(SessionFolder(deep, uid, session), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
+}
+
+}  // namespace
+}  // namespace kestrova::engine

@@ -1,0 +1,638 @@
+// The real kestrova-engine as a child process, driven through real Unix
+// sockets by IPCConnection clients, relaying to loopback servers in the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/HelperRequest.hpp"
+#include "tests/support/PeerProcess.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/tools/EngineHarness.hpp"
+
+namespace kestrova::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Json = nlohmann::json;
+using Tcp = asio::ip::tcp;
+using Udp = asio::ip::udp;
+
+// Accepts one connection and echoes it until the peer ends its stream; gives
+// every byte it received.
+awaitable<Bytes> echoOnce(Tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    Bytes received;
+    std::vector<std::uint8_t> chunk(65'536);
+    for (;;) {
+        error_code error;
+        const auto in = asio::buffer(chunk);
+        const std::size_t n =
+            co_await socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        const auto out = asio::buffer(chunk.data(), n);
+        co_await asio::async_write(socket, out, use_awaitable);
+    }
+    co_return received;
+}
+
+// Accepts one connection, sends `greeting`, ends its own stream and then
+// gives the first `count` bytes that still arrive.
+awaitable<Bytes> greetAndEnd(Tcp::acceptor& acceptor, Bytes greeting, std::size_t count) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    const auto out = asio::buffer(greeting);
+    co_await asio::async_write(socket, out, use_awaitable);
+    socket.shutdown(Tcp::socket::shutdown_send);
+    Bytes received(count);
+    const auto in = asio::buffer(received);
+    co_await asio::async_read(socket, in, use_awaitable);
+    co_return received;
+}
+
+awaitable<void> echoDatagrams(Udp::socket& socket, std::size_t count) {
+    std::vector<std::uint8_t> datagram(65'536);
+    for (std::size_t i = 0; i < count; ++i) {
+        Udp::endpoint sender;
+        const auto in = asio::buffer(datagram);
+        const std::size_t n = co_await socket.async_receive_from(in, sender, use_awaitable);
+        const auto out = asio::buffer(datagram.data(), n);
+        co_await socket.async_send_to(out, sender, use_awaitable);
+    }
+}
+
+awaitable<void> sendAll(Connection connection, Bytes data) {
+    // Pieces of several sizes, so the relay meets more than one shape of read.
+    std::size_t offset = 0;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{8'191}, std::size_t{1'048'576}}) {
+        const std::size_t n = std::min(piece, data.size() - offset);
+        co_await connection->send(ByteView(data).subspan(offset, n));
+        offset += n;
+    }
+    co_await connection->send(ByteView(data).subspan(offset));
+}
+
+// The actions of the first frame on a control connection; none when the
+// connection ends before a frame arrives.
+awaitable<std::optional<std::vector<std::string>>> firstActions(Connection connection) {
+    Bytes frame;
+    try {
+        frame = co_await connection->receiveFrame();
+    } catch (IPCError) {
+        co_return std::nullopt;
+    }
+    const auto message = decode<ZuzovidevIpc_InterceptConf>(frame);
+    if (!message)
+        throw std::runtime_error("a control frame that is no InterceptConf");
+    co_return std::vector<std::string>(message->actions().begin(), message->actions().end());
+}
+
+awaitable<bool> endsWithoutFrame(Connection connection) {
+    try {
+        co_await connection->receiveFrame();
+        co_return false;
+    } catch (IPCError) {
+        co_return true;
+    }
+}
+
+awaitable<std::optional<IPCError>> connectError(std::string socket, std::string capability,
+                                                IPCRole role) {
+    try {
+        co_await connectTo(std::move(socket), std::move(capability), role);
+    } catch (IPCError error) {
+        co_return error;
+    }
+    co_return std::nullopt;
+}
+
+awaitable<ZuzovidevIpc_UdpPacket> receivePacket(Connection connection) {
+    const Bytes frame = co_await connection->receiveFrame();
+    const auto packet = decode<ZuzovidevIpc_UdpPacket>(frame);
+    if (!packet)
+        throw std::runtime_error("an engine frame that is no UdpPacket");
+    co_return *packet;
+}
+
+// Nobody connected: a listener that was never reached has nothing to accept.
+bool neverReached(Tcp::acceptor& acceptor) {
+    acceptor.non_blocking(true);
+    error_code error;
+    Tcp::socket socket(acceptor.get_executor());
+    acceptor.accept(socket, error);
+    return error == asio::error::would_block;
+}
+
+bool nothingArrived(Udp::socket& socket) {
+    socket.non_blocking(true);
+    std::array<std::uint8_t, 16> datagram{};
+    error_code error;
+    socket.receive(asio::buffer(datagram), 0, error);
+    return error == asio::error::would_block;
+}
+
+bool ipv6Loopback() {
+    asio::io_context io;
+    error_code error;
+    Udp::socket socket(io);
+    socket.open(Udp::v6(), error);
+    if (!error)
+        socket.bind(Udp::endpoint(asio::ip::make_address("::1"), 0), error);
+    return !error;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    std::vector<std::string> options(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> all{"--base", dir.path().string(), "--print-start-input"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
+    Tcp::acceptor listener(const char* address = "127.0.0.1") {
+        return Tcp::acceptor(loop.io, Tcp::endpoint(asio::ip::make_address(address), 0));
+    }
+
+    TempDir dir;
+    Loop loop;
+};
+
+// SIGTERM ends the engine cleanly whatever it was doing: status 0 and nothing
+// on standard error, where a sanitizer would have reported.
+void expectCleanStop(EngineProcess& engine) {
+    EXPECT_EQ(engine.stop(), 0);
+    EXPECT_EQ(engine.errors(), "");
+}
+
+void expectPrivate(const std::string& socket) {
+    const std::string folder = std::filesystem::path(socket).parent_path().string();
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+}
+
+TEST(EngineStart, TheStartLineIsAStartInputTheHelperAccepts) {
+    if (!std::filesystem::is_directory("/private/tmp")) {
+        GTEST_SKIP() << "/private/tmp is missing; the project's setup creates it";
+    }
+    EngineProcess engine({"--print-start-input"});
+    const Json& line = engine.startLine();
+    const auto uid = static_cast<std::uint32_t>(::getuid());
+    const StartParameters parameters =
+        HelperRequest::start(bytesOf(line.dump()), engine.pid(), uid);
+    EXPECT_EQ(parameters.socket,
+              HelperRequest::engineSocketPath(uid, parameters.session.lowercase()));
+    EXPECT_EQ(parameters.enginePID, engine.pid());
+    expectPrivate(parameters.socket);
+
+    const std::string folder = std::filesystem::path(parameters.socket).parent_path().string();
+    expectCleanStop(engine);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(EngineTest, TheCapabilityStaysSecretUnlessAskedFor) {
+    EngineProcess engine({"--base", dir.path().string()});
+    std::set<std::string> members;
+    for (const auto& [key, value] : engine.startLine().items())
+        members.insert(key);
+    EXPECT_EQ(members,
+              (std::set<std::string>{"protocolVersion", "session", "socket", "enginePID"}));
+    EXPECT_EQ(engine.startLine().at("enginePID"), engine.pid());
+    expectPrivate(engine.socket());
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, SessionsAreFreshAndPrivate) {
+    EngineProcess first(options());
+    EngineProcess second(options());
+    EXPECT_NE(first.startLine().at("session"), second.startLine().at("session"));
+    EXPECT_NE(first.capability(), second.capability());
+    EXPECT_EQ(first.capability().size(), 64u);
+    EXPECT_EQ(first.capability().find_first_not_of("0123456789abcdef"), std::string::npos);
+    const std::string session = first.startLine().at("session");
+    EXPECT_EQ(first.socket(), dir.path().string() + "/kestrova-capture-" +
+                                  std::to_string(::getuid()) + "-" + session + "/engine.sock");
+    expectPrivate(first.socket());
+    expectPrivate(second.socket());
+    expectCleanStop(first);
+    expectCleanStop(second);
+}
+
+TEST_F(EngineTest, ControlConnectionsGetWhatTheOptionsSay) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::optional<std::vector<std::string>> actions;  // "!self": the engine's own pid
+        bool closes;
+    };
+    const std::vector<Case> cases{
+        {"default", {}, std::vector<std::string>{"!self"}, false},
+        {"intercept", {"--actions", "intercept"}, std::vector<std::string>{"!self"}, false},
+        {"empty", {"--actions", "empty"}, std::vector<std::string>{}, false},
+        {"bad", {"--actions", "bad"}, std::vector<std::string>{"!1"}, false},
+        {"closed after its message",
+         {"--close-control-after", "50"},
+         std::vector<std::string>{"!self"},
+         true},
+        {"empty, then closed",
+         {"--actions", "empty", "--close-control-after", "0"},
+         std::vector<std::string>{},
+         true},
+        {"nothing, then closed",
+         {"--no-intercept", "--close-control-after", "0"},
+         std::nullopt,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineProcess engine(options(c.extra));
+        auto expected = c.actions;
+        if (expected) {
+            for (auto& action : *expected) {
+                if (action == "!self")
+                    action = "!" + std::to_string(engine.pid());
+            }
+        }
+        // Every control connection gets the same, the first and a later one.
+        for (int round = 0; round < 2; ++round) {
+            auto control =
+                loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+            EXPECT_EQ(loop.run(firstActions(control)), expected);
+            if (c.closes) {
+                EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
+            }
+        }
+        expectCleanStop(engine);
+    }
+}
+
+TEST_F(EngineTest, AClientWithoutTheCapabilityIsClosedOn) {
+    EngineProcess engine(options());
+    const std::string wrong(64, 'a');
+    for (const IPCRole role : {IPCRole::control, IPCRole::flow}) {
+        // Closed, not left waiting: the client sees the end, not its time-out.
+        EXPECT_EQ(loop.run(connectError(engine.socket(), wrong, role)), IPCError::disconnected);
+    }
+
+    // A response whose role byte names no role, from a plain socket.
+    UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval guard{static_cast<time_t>(hangGuard.count()), 0};
+    ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = engine.socket();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::array<std::uint8_t, 32> challenge{};
+    ASSERT_EQ(::recv(raw.get(), challenge.data(), challenge.size(), MSG_WAITALL), 32);
+    std::array<std::uint8_t, 65> response{};
+    response[0] = 7;
+    ASSERT_EQ(::send(raw.get(), response.data(), response.size(), MSG_NOSIGNAL), 65);
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(raw.get(), &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " errno " << errno;
+
+    // The engine goes on serving those who hold the capability.
+    auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    EXPECT_TRUE(loop.run(firstActions(control)));
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, RelaysTcpBytesBothWaysAndPrintsTheFlow) {
+    EngineProcess engine(options());
+    auto acceptor = listener();
+    const auto port = acceptor.local_endpoint().port();
+    auto served = loop.spawn(echoOnce(acceptor));
+
+    auto flow = loop.run(openFlow(engine.socket(), engine.capability(),
+                                  tcpFlow("127.0.0.1", port, 4242, "/usr/bin/curl")));
+    EXPECT_EQ(engine.nextLine(), (Json{{"kind", "tcp"},
+                                       {"pid", 4242},
+                                       {"path", "/usr/bin/curl"},
+                                       {"remote", {{"host", "127.0.0.1"}, {"port", port}}}}));
+
+    const Bytes data = pattern(3 * 1'048'576 + 17);
+    auto sending = loop.spawn(sendAll(flow, data));
+    auto echoed = loop.spawn(receiveBytes(flow, data.size()));
+    loop.wait(sending);
+    EXPECT_TRUE(loop.wait(echoed) == data);
+
+    // The extension closing the flow connection ends the destination's stream.
+    flow->close();
+    EXPECT_TRUE(loop.wait(served) == data);
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, TheDestinationEndingItsStreamEndsOnlyThatDirection) {
+    EngineProcess engine(options());
+    auto acceptor = listener();
+    const Bytes greeting = bytesOf("220 ready, and done talking\r\n");
+    const Bytes late = bytesOf("still here");
+    auto served = loop.spawn(greetAndEnd(acceptor, greeting, late.size()));
+
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    // Everything the destination sent, then the end of the engine's stream.
+    EXPECT_TRUE(loop.run(receiveBytes(flow, greeting.size() + 1)) == greeting);
+    EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+    // The application may still send, and its bytes still arrive.
+    loop.run(flow->send(late));
+    EXPECT_TRUE(loop.wait(served) == late);
+    EXPECT_EQ(engine.nextLine().value().contains("path"), false);
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, LoopbackDestinationsInEveryWritingAreRelayed) {
+    struct Case {
+        const char* host;      // as the flow names it
+        const char* listenOn;  // where the destination really is
+        std::vector<std::string> extra;
+    };
+    std::vector<Case> cases{
+        {"127.0.0.1", "127.0.0.1", {}},
+        {"::ffff:127.0.0.1", "127.0.0.1", {}},
+        {"localhost", "127.0.0.1", {"--allow-any-destination"}},
+    };
+    if (ipv6Loopback())
+        cases.push_back({"::1", "::1", {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EngineProcess engine(options(c.extra));
+        auto acceptor = listener(c.listenOn);
+        const auto port = acceptor.local_endpoint().port();
+        auto served = loop.spawn(echoOnce(acceptor));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, port, 9, std::nullopt)));
+        const Bytes hello = bytesOf("hello");
+        loop.run(flow->send(hello));
+        EXPECT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+        flow->close();
+        EXPECT_TRUE(loop.wait(served) == hello);
+        EXPECT_EQ(engine.nextLine().value().at("remote"), (Json{{"host", c.host}, {"port", port}}));
+        expectCleanStop(engine);
+    }
+}
+
+TEST_F(EngineTest, OtherTcpDestinationsAreRefused) {
+    EngineProcess engine(options());
+    // A live destination that each refused flow would reach if the engine
+    // resolved names, cut ports to 16 bits or took 0.0.0.0 for this machine.
+    auto acceptor = listener();
+    const std::uint32_t port = acceptor.local_endpoint().port();
+    struct Case {
+        std::string host;
+        std::uint32_t port;
+    };
+    const std::vector<Case> cases{
+        {"localhost", port}, {"0.0.0.0", port},    {"127.0.0.1", port + 65'536},
+        {"127.0.0.1", 0},    {"192.0.2.1", 80},    {"2001:db8::1", 80},
+        {"", port},          {"127.0.0.1 ", port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, c.port, 5, "/app")));
+        EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+        // The flow was captured all the same, and said so.
+        EXPECT_EQ(engine.nextLine().value().at("kind"), "tcp");
+    }
+    EXPECT_TRUE(neverReached(acceptor));
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, RelaysDatagramsAndAnswersFromWhereTheyCame) {
+    struct Case {
+        const char* host;      // as the packets name the destination
+        const char* listenOn;  // where the destination really is
+    };
+    std::vector<Case> cases{{"127.0.0.1", "127.0.0.1"}, {"::ffff:127.0.0.1", "127.0.0.1"}};
+    if (ipv6Loopback())
+        cases.push_back({"::1", "::1"});
+    EngineProcess engine(options());
+    const std::vector<Bytes> datagrams{bytesOf("ping"), Bytes{}, pattern(65'507, 3)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Udp::socket echo(loop.io, Udp::endpoint(asio::ip::make_address(c.listenOn), 0));
+        const auto port = echo.local_endpoint().port();
+        auto echoing = loop.spawn(echoDatagrams(echo, datagrams.size()));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 77)));
+        EXPECT_EQ(engine.nextLine(), (Json{{"kind", "udp"},
+                                           {"pid", 77},
+                                           {"local", {{"host", "127.0.0.1"}, {"port", 5353}}}}));
+        for (const auto& datagram : datagrams) {
+            loop.run(flow->sendFrame(udpPacket(datagram, c.host, port)));
+            const auto packet = loop.run(receivePacket(flow));
+            EXPECT_TRUE(Bytes(packet.data().begin(), packet.data().end()) == datagram)
+                << datagram.size() << " bytes";
+            ASSERT_TRUE(packet.has_remote_address());
+            EXPECT_EQ(packet.remote_address().host(), c.host);
+            EXPECT_EQ(packet.remote_address().port(), port);
+        }
+        loop.wait(echoing);
+    }
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, ABadDatagramEndsItsFlowUnsent) {
+    EngineProcess engine(options());
+    Udp::socket echo(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint32_t port = echo.local_endpoint().port();
+    ZuzovidevIpc_UdpPacket nowhere;
+    nowhere.set_data("x");
+    struct Case {
+        const char* name;
+        Bytes frame;
+    };
+    const std::vector<Case> cases{
+        {"named destination", udpPacket(bytesOf("x"), "localhost", port)},
+        {"port beyond 16 bits", udpPacket(bytesOf("x"), "127.0.0.1", port + 65'536)},
+        {"port 0", udpPacket(bytesOf("x"), "127.0.0.1", 0)},
+        {"beyond loopback", udpPacket(bytesOf("x"), "192.0.2.1", 53)},
+        {"no destination", encode(nowhere)},
+        {"65536 bytes", udpPacket(Bytes(65'536, 1), "127.0.0.1", port)},
+        {"not a packet", Bytes{0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow =
+            loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 1000, 1)));
+        loop.run(flow->sendFrame(c.frame));
+        EXPECT_TRUE(loop.run(endsWithoutFrame(flow)));
+        EXPECT_TRUE(engine.nextLine());
+    }
+    EXPECT_TRUE(nothingArrived(echo));
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, AFlowThatDoesNotStartWithANewFlowIsClosedUnprinted) {
+    EngineProcess engine(options());
+    struct Case {
+        const char* name;
+        Bytes raw;  // sent as they are, after the handshake
+    };
+    const std::vector<Case> cases{
+        {"empty frame: a NewFlow of no kind", Bytes{0, 0, 0, 0}},
+        {"malformed message", Bytes{0, 0, 0, 2, 0xFF, 0xFF}},
+        {"frame over the limit", Bytes{0x00, 0x10, 0x00, 0x01}},
+        {"a UdpPacket where the NewFlow belongs",
+         [] {
+             Bytes frame{0, 0, 0, 0};
+             const Bytes packet = udpPacket(bytesOf("x"), "127.0.0.1", 9);
+             frame[3] = static_cast<std::uint8_t>(packet.size());
+             frame.insert(frame.end(), packet.begin(), packet.end());
+             return frame;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::flow));
+        loop.run(flow->send(c.raw));
+        EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+    }
+    expectCleanStop(engine);
+    EXPECT_FALSE(engine.nextLine());
+}
+
+TEST_F(EngineTest, StallingAuthenticatesAndThenDoesNothing) {
+    EngineProcess engine(options({"--stall"}));
+    auto acceptor = listener();
+    auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    expectCleanStop(engine);
+    // Only now, with the engine gone, is it certain what it did: nothing.
+    EXPECT_FALSE(loop.run(firstActions(control)));
+    EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+    EXPECT_FALSE(engine.nextLine());
+    EXPECT_TRUE(neverReached(acceptor));
+}
+
+TEST_F(EngineTest, ConnectionsBeyondTheLimitAreClosedUntilOneEnds) {
+    EngineProcess engine(options({"--max-connections", "2"}));
+    auto acceptor = listener();
+    auto served = loop.spawn(echoOnce(acceptor));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    const Bytes hello = bytesOf("hello");
+    loop.run(flow->send(hello));
+    ASSERT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+    auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+
+    EXPECT_EQ(loop.run(connectError(engine.socket(), engine.capability(), IPCRole::control)),
+              IPCError::disconnected);
+
+    flow->close();
+    loop.wait(served);  // the engine has closed that flow: its place is free
+    auto again = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    EXPECT_TRUE(loop.run(firstActions(again)));
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, ASignalEndsEverythingAndRemovesTheSession) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        EngineProcess engine(options());
+        auto acceptor = listener();
+        auto served = loop.spawn(echoOnce(acceptor));
+        auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+        ASSERT_TRUE(loop.run(firstActions(control)));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(),
+                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+        const Bytes hello = bytesOf("hello");
+        loop.run(flow->send(hello));
+        ASSERT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+
+        const std::string folder = std::filesystem::path(engine.socket()).parent_path().string();
+        EXPECT_EQ(engine.stop(signal), 0);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
+        EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+        EXPECT_TRUE(loop.wait(served) == hello);
+        EXPECT_EQ(engine.errors(), "");
+    }
+}
+
+TEST_F(EngineTest, NobodyReadingTheOutputDoesNotStopTheRelay) {
+    EngineProcess engine(options());
+    engine.closeOutput();
+    // Two flows: the first line meets the closed pipe, the second comes after it.
+    for (int round = 0; round < 2; ++round) {
+        auto acceptor = listener();
+        auto served = loop.spawn(echoOnce(acceptor));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(),
+                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+        const Bytes hello = bytesOf("hello");
+        loop.run(flow->send(hello));
+        EXPECT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+        flow->close();
+        loop.wait(served);
+    }
+    expectCleanStop(engine);
+}
+
+TEST(EngineCommandLine, MistakesAndSetupFailuresEndAtOnce) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {{"--bogus"}, 2},
+        {{"--base"}, 2},
+        {{"--actions", "sometimes"}, 2},
+        {{"--helper", "/bin/true"}, 2},
+        {{"--no-intercept", "--actions", "bad"}, 2},
+        {{"--base", (dir / "missing").string()}, 1},
+        {{"--base", dir.path().string() + "/" + std::string(80, 'x')}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const auto result = runProgram(enginePath(), c.arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    const auto help = runProgram(enginePath(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: kestrova-engine"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova::testing

@@ -1,0 +1,628 @@
+#include "tools/engine/Engine.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lifecycle/Errors.hpp"
+#include "lifecycle/Limits.hpp"
+#include "lifecycle/Uuid.hpp"
+#include "platform/UniqueFd.hpp"
+#include "provider/EngineMessages.hpp"
+#include "tools/engine/Destination.hpp"
+#include "tools/engine/Frames.hpp"
+#include "tools/engine/Lines.hpp"
+#include "tools/engine/ServerHandshake.hpp"
+#include "tools/engine/SessionFolder.hpp"
+
+namespace kestrova::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Local = asio::local::stream_protocol;
+using Tcp = asio::ip::tcp;
+using Udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+// A client gets this long for each step of its greeting: the handshake
+// response and, on a flow connection, the NewFlow frame. The extension's own
+// steps wait as long, so a working client is never cut short.
+constexpr auto greetingStep =
+    std::chrono::duration_cast<Clock::duration>(Limits::connectStepTimeout);
+
+// Standard output, one line per write. A reader that went away is nobody
+// listening: the engine goes on serving and prints nothing more.
+class LineOutput {
+  public:
+    void write(std::string line) {
+        if (gone_)
+            return;
+        line.push_back('\n');
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(STDOUT_FILENO, data, left);
+            if (n >= 0) {
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // An inherited non-blocking descriptor: wait for room instead of spinning.
+                pollfd room{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&room, 1, -1);
+            } else if (errno != EINTR) {
+                gone_ = true;
+                return;
+            }
+        }
+    }
+
+  private:
+    bool gone_ = false;
+};
+
+class Link;
+
+class Engine {
+  public:
+    Engine(asio::io_context& io, const Options& options, Lines::StartInput session,
+           UniqueFd listener, asio::signal_set& signals)
+        : io_(io),
+          options_(options),
+          session_(std::move(session)),
+          acceptor_(io),
+          slot_(io),
+          signals_(signals) {
+        // The accept loop waits for readiness and accepts itself (accept4, so
+        // that every descriptor is close-on-exec from its first moment).
+        const int flags = ::fcntl(listener.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            throw std::system_error(errno, std::generic_category(), "listener");
+        }
+        acceptor_.assign(Local(), listener.release());
+    }
+
+    void start();
+    void stop();
+
+    asio::io_context& io() { return io_; }
+    const Options& options() const { return options_; }
+    const std::string& capability() const { return session_.capability; }
+    LineOutput& output() { return output_; }
+    Local::acceptor& acceptor() { return acceptor_; }
+    asio::signal_set& signals() { return signals_; }
+    bool stopping() const { return stopping_; }
+
+    // Connections count from their acceptance until they close: then their
+    // descriptors are gone, even if a task still holds the link for a moment.
+    std::size_t openCount() const { return open_; }
+    void enter(const std::shared_ptr<Link>& link);
+    void closed();
+    void leave(Link* link);
+    // Until a connection ends, or a short while when none is open: what the
+    // accept loop does when the process is out of descriptors.
+    awaitable<void> awaitSlot();
+
+  private:
+    asio::io_context& io_;
+    const Options& options_;
+    Lines::StartInput session_;
+    LineOutput output_;
+    Local::acceptor acceptor_;
+    asio::steady_timer slot_;
+    asio::signal_set& signals_;
+    std::unordered_map<Link*, std::weak_ptr<Link>> links_;
+    std::size_t open_ = 0;
+    bool stopping_ = false;
+};
+
+// One accepted connection and the sockets its flow opened. Everything runs on
+// the engine's one thread; close() may come from any task and is idempotent.
+class Link : public std::enable_shared_from_this<Link> {
+  public:
+    Link(Engine& engine, Local::socket socket)
+        : socket(std::move(socket)), engine_(engine), deadline_(engine.io()), idle_(engine.io()) {}
+    ~Link() {
+        close();
+        engine_.leave(this);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    Local::socket socket;
+    std::optional<Tcp::socket> destination;
+    std::optional<Udp::socket> udp4;
+    std::optional<Udp::socket> udp6;
+
+    bool closed() const { return closed_; }
+
+    void close() {
+        if (closed_)
+            return;
+        closed_ = true;
+        error_code ignored;
+        socket.close(ignored);
+        if (destination)
+            destination->close(ignored);
+        if (udp4)
+            udp4->close(ignored);
+        if (udp6)
+            udp6->close(ignored);
+        deadline_.cancel();
+        idle_.cancel();
+        outgoing_.clear();
+        engine_.closed();
+    }
+
+    // Closes the link unless disarm() comes first.
+    void arm(Clock::duration after) {
+        const auto generation = ++armed_;
+        deadline_.expires_after(after);
+        deadline_.async_wait([weak = weak_from_this(), generation](const error_code& error) {
+            // A wait that had already expired when disarm() ran still arrives
+            // here without an error: the generation tells it apart.
+            const auto link = weak.lock();
+            if (!error && link && link->armed_ == generation)
+                link->close();
+        });
+    }
+
+    void disarm() {
+        ++armed_;
+        deadline_.cancel();
+    }
+
+    awaitable<void> untilClosed() {
+        if (closed_)
+            co_return;
+        idle_.expires_at(Clock::time_point::max());
+        error_code ignored;
+        co_await idle_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+
+    // Datagrams from the destinations reach the flow connection through this
+    // queue, one write at a time. When the extension falls behind, further
+    // datagrams are dropped, as a full socket buffer would drop them.
+    void queueFrame(Bytes frame);
+
+  private:
+    friend awaitable<void> drainFrames(std::shared_ptr<Link> link);
+
+    Engine& engine_;
+    asio::steady_timer deadline_;
+    asio::steady_timer idle_;
+    std::uint64_t armed_ = 0;
+    bool closed_ = false;
+    std::deque<Bytes> outgoing_;
+    bool writing_ = false;
+};
+
+awaitable<void> drainFrames(std::shared_ptr<Link> link) {
+    while (!link->outgoing_.empty() && !link->closed()) {
+        const Bytes frame = std::move(link->outgoing_.front());
+        link->outgoing_.pop_front();
+        error_code error;
+        const auto buffer = asio::buffer(frame);
+        co_await asio::async_write(link->socket, buffer,
+                                   asio::redirect_error(use_awaitable, error));
+        if (error)
+            link->close();
+    }
+    link->writing_ = false;
+}
+
+void Link::queueFrame(Bytes frame) {
+    if (closed_ || outgoing_.size() >= Limits::engineQueuedDatagrams)
+        return;
+    outgoing_.push_back(std::move(frame));
+    if (!writing_) {
+        writing_ = true;
+        asio::co_spawn(engine_.io(), drainFrames(shared_from_this()), asio::detached);
+    }
+}
+
+void Engine::enter(const std::shared_ptr<Link>& link) {
+    links_.emplace(link.get(), link);
+    ++open_;
+}
+
+void Engine::closed() {
+    --open_;
+    slot_.cancel();
+}
+
+void Engine::leave(Link* link) {
+    links_.erase(link);
+}
+
+awaitable<void> Engine::awaitSlot() {
+    slot_.expires_after(std::chrono::milliseconds(100));
+    error_code ignored;
+    co_await slot_.async_wait(asio::redirect_error(use_awaitable, ignored));
+}
+
+void Engine::stop() {
+    if (stopping_)
+        return;
+    stopping_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    slot_.cancel();
+    std::vector<std::shared_ptr<Link>> open;
+    for (const auto& [key, weak] : links_) {
+        if (auto link = weak.lock())
+            open.push_back(std::move(link));
+    }
+    for (const auto& link : open)
+        link->close();
+}
+
+// Sockets the engine opens itself are close-on-exec from the start, so that a
+// child (the helper, later) inherits none of them.
+template <typename Socket, typename Protocol>
+void openCloseOnExec(Socket& socket, const Protocol& protocol) {
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "socket");
+    error_code error;
+    socket.assign(protocol, fd, error);
+    if (error) {
+        ::close(fd);
+        throw boost::system::system_error(error);
+    }
+}
+
+awaitable<IPCRole> handshake(Link& link, const std::string& capability) {
+    const Bytes challenge = ServerHandshake::challenge();
+    const auto out = asio::buffer(challenge);
+    co_await asio::async_write(link.socket, out, use_awaitable);
+    std::array<std::uint8_t, ServerHandshake::responseBytes> response{};
+    const auto in = asio::buffer(response);
+    co_await asio::async_read(link.socket, in, use_awaitable);
+    // A client that fails here is closed without a word, as the client expects.
+    const auto answer = ServerHandshake::answer(response, capability, challenge);
+    const auto proof = asio::buffer(answer.proof);
+    co_await asio::async_write(link.socket, proof, use_awaitable);
+    co_return answer.role;
+}
+
+awaitable<Bytes> readFrame(Local::socket& socket) {
+    Frames::Header header{};
+    const auto headerBuffer = asio::buffer(header);
+    co_await asio::async_read(socket, headerBuffer, use_awaitable);
+    const auto length = Frames::payloadLength(header);
+    if (!length)
+        throw IPCError::invalidFrame;
+    Bytes payload(*length);
+    if (!payload.empty()) {
+        const auto payloadBuffer = asio::buffer(payload);
+        co_await asio::async_read(socket, payloadBuffer, use_awaitable);
+    }
+    co_return payload;
+}
+
+std::optional<ZuzovidevIpc_InterceptConf> interceptionMessage(Actions actions) {
+    ZuzovidevIpc_InterceptConf message;
+    switch (actions) {
+        case Actions::intercept:
+            message.add_actions("!" + std::to_string(::getpid()));
+            return message;
+        case Actions::empty:
+            return message;
+        case Actions::bad:
+            // A process id that is certainly not the engine's own.
+            message.add_actions(::getpid() == 1 ? "!2" : "!1");
+            return message;
+        case Actions::none:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+awaitable<void> control(Engine* engine, std::shared_ptr<Link> link) {
+    if (const auto message = interceptionMessage(engine->options().actions)) {
+        const Bytes frame = Frames::frame(encode(*message));
+        const auto buffer = asio::buffer(frame);
+        co_await asio::async_write(link->socket, buffer, use_awaitable);
+    }
+    if (const auto delay = engine->options().closeControlAfter)
+        link->arm(*delay);
+    // The extension sends nothing after the handshake: a byte from it is a
+    // fault, and its end is the end of the session.
+    std::array<std::uint8_t, 1> byte{};
+    error_code ignored;
+    const auto buffer = asio::buffer(byte);
+    co_await link->socket.async_read_some(buffer, asio::redirect_error(use_awaitable, ignored));
+    link->close();
+}
+
+// Where a flow may go: a loopback address written out, unless any destination
+// is allowed (then also names, resolved).
+template <typename Protocol>
+awaitable<std::optional<typename Protocol::endpoint>> destinationOf(Engine* engine,
+                                                                    ZuzovidevIpc_Address address) {
+    const auto port = Destination::port(address.port());
+    if (!port)
+        co_return std::nullopt;
+    const bool any = engine->options().allowAnyDestination;
+    if (const auto literal = Destination::literal(address.host())) {
+        if (!any && !Destination::isLoopback(*literal))
+            co_return std::nullopt;
+        co_return typename Protocol::endpoint(*literal, *port);
+    }
+    if (!any || address.host().empty() || address.host().find('\0') != std::string::npos) {
+        co_return std::nullopt;
+    }
+    typename Protocol::resolver resolver(engine->io());
+    error_code error;
+    const auto results = co_await resolver.async_resolve(
+        address.host(), std::to_string(*port), asio::redirect_error(use_awaitable, error));
+    if (error || results.empty())
+        co_return std::nullopt;
+    co_return results.begin()->endpoint();
+}
+
+awaitable<void> toDestination(std::shared_ptr<Link> link) {
+    std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
+    error_code error;
+    while (!error) {
+        const auto in = asio::buffer(chunk);
+        const std::size_t n =
+            co_await link->socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        const auto out = asio::buffer(chunk.data(), n);
+        co_await asio::async_write(*link->destination, out,
+                                   asio::redirect_error(use_awaitable, error));
+    }
+    // The extension never ends its side of a flow connection short of closing
+    // it: its end of stream is the end of the flow, in both directions.
+    link->close();
+}
+
+awaitable<void> fromDestination(std::shared_ptr<Link> link) {
+    std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
+    error_code error;
+    while (!error) {
+        const auto in = asio::buffer(chunk);
+        const std::size_t n = co_await link->destination->async_read_some(
+            in, asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        const auto out = asio::buffer(chunk.data(), n);
+        co_await asio::async_write(link->socket, out, asio::redirect_error(use_awaitable, error));
+    }
+    if (error == asio::error::eof && !link->closed()) {
+        // The destination ended its stream; the extension learns it as the end
+        // of ours and closes the flow's write side. The application may still
+        // send, so the other direction keeps going.
+        error_code ignored;
+        link->socket.shutdown(Local::socket::shutdown_send, ignored);
+        co_return;
+    }
+    link->close();
+}
+
+awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc_Address remote) {
+    const auto target = co_await destinationOf<Tcp>(engine, std::move(remote));
+    if (!target || link->closed()) {
+        link->close();
+        co_return;
+    }
+    link->destination.emplace(engine->io());
+    openCloseOnExec(*link->destination, target->protocol());
+    link->arm(greetingStep);
+    co_await link->destination->async_connect(*target, use_awaitable);
+    link->disarm();
+    if (link->closed())
+        co_return;
+    asio::co_spawn(engine->io(), toDestination(link), asio::detached);
+    co_await fromDestination(link);
+}
+
+awaitable<void> fromDatagrams(std::shared_ptr<Link> link, Udp::socket* socket) {
+    std::vector<std::uint8_t> datagram(Limits::datagramLimit);
+    Udp::endpoint sender;
+    error_code error;
+    for (;;) {
+        const auto in = asio::buffer(datagram);
+        const std::size_t n = co_await socket->async_receive_from(
+            in, sender, asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        ZuzovidevIpc_UdpPacket packet;
+        packet.set_data(datagram.data(), n);
+        packet.mutable_remote_address()->set_host(sender.address().to_string());
+        packet.mutable_remote_address()->set_port(sender.port());
+        link->queueFrame(Frames::frame(encode(packet)));
+    }
+    link->close();
+}
+
+awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
+    for (;;) {
+        const Bytes payload = co_await readFrame(link->socket);
+        const auto packet = decode<ZuzovidevIpc_UdpPacket>(payload);
+        // The same rules the extension applies to what it sends.
+        if (!packet || !packet->has_remote_address() ||
+            packet->data().size() >= Limits::datagramLimit) {
+            break;
+        }
+        const auto target = co_await destinationOf<Udp>(engine, packet->remote_address());
+        if (!target || link->closed())
+            break;
+        auto& socket = target->protocol() == Udp::v4() ? link->udp4 : link->udp6;
+        const bool fresh = !socket;
+        if (fresh) {
+            socket.emplace(engine->io());
+            openCloseOnExec(*socket, target->protocol());
+        }
+        error_code lost;
+        const auto out = asio::buffer(packet->data());
+        co_await socket->async_send_to(out, *target, asio::redirect_error(use_awaitable, lost));
+        // A datagram that cannot be sent is lost, as datagrams are; the flow goes on.
+        if (link->closed())
+            co_return;
+        if (fresh) {
+            // The first send bound the socket to a port, so replies can arrive now.
+            asio::co_spawn(engine->io(), fromDatagrams(link, &*socket), asio::detached);
+        }
+    }
+    link->close();
+}
+
+awaitable<void> flow(Engine* engine, std::shared_ptr<Link> link) {
+    link->arm(greetingStep);
+    const Bytes payload = co_await readFrame(link->socket);
+    link->disarm();
+    const auto newFlow = decode<ZuzovidevIpc_NewFlow>(payload);
+    const auto line = newFlow ? Lines::flowLine(*newFlow) : std::nullopt;
+    if (!line || link->closed()) {
+        link->close();
+        co_return;
+    }
+    engine->output().write(*line);
+    if (newFlow->has_tcp()) {
+        co_await tcpFlow(engine, link, newFlow->tcp().remote_address());
+    } else {
+        co_await udpFlow(engine, link);
+    }
+}
+
+awaitable<void> serve(Engine* engine, std::shared_ptr<Link> link) {
+    try {
+        link->arm(greetingStep);
+        const IPCRole role = co_await handshake(*link, engine->capability());
+        link->disarm();
+        if (engine->options().stall) {
+            co_await link->untilClosed();
+        } else if (role == IPCRole::control) {
+            co_await control(engine, link);
+        } else {
+            co_await flow(engine, link);
+        }
+    } catch (...) {
+        // IPCError from the handshake or framing, a socket error: the
+        // connection ends, the engine goes on.
+        link->close();
+    }
+}
+
+awaitable<void> acceptLoop(Engine* engine) {
+    auto& acceptor = engine->acceptor();
+    while (!engine->stopping()) {
+        error_code error;
+        co_await acceptor.async_wait(Local::acceptor::wait_read,
+                                     asio::redirect_error(use_awaitable, error));
+        if (engine->stopping() || error == asio::error::operation_aborted)
+            co_return;
+        if (error) {
+            co_await engine->awaitSlot();
+            continue;
+        }
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                errno == ECONNABORTED) {
+                continue;
+            }
+            // Out of descriptors or memory: the connection stays queued until
+            // a link ends, rather than the loop spinning on the same error.
+            co_await engine->awaitSlot();
+            continue;
+        }
+        Local::socket socket(engine->io());
+        socket.assign(Local(), fd, error);
+        if (error) {
+            ::close(fd);
+            continue;
+        }
+        if (engine->openCount() >= engine->options().maxConnections) {
+            // Refused at once: the client sees the end instead of waiting out its time-out.
+            socket.close(error);
+            continue;
+        }
+        auto link = std::make_shared<Link>(*engine, std::move(socket));
+        engine->enter(link);
+        asio::co_spawn(engine->io(), serve(engine, std::move(link)), asio::detached);
+    }
+}
+
+awaitable<void> awaitSignal(Engine* engine) {
+    error_code error;
+    co_await engine->signals().async_wait(asio::redirect_error(use_awaitable, error));
+    engine->stop();
+}
+
+void Engine::start() {
+    asio::co_spawn(io_, acceptLoop(this), asio::detached);
+    asio::co_spawn(io_, awaitSignal(this), asio::detached);
+}
+
+// Every connection holds up to three descriptors (the flow connection, and a
+// TCP or two UDP sockets); the soft limit is raised as far as that needs.
+void raiseDescriptorLimit(std::size_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = static_cast<rlim_t>(3 * connections + 64);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur =
+            (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) ? wanted : limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    asio::io_context io(1);
+    // Before anything is created on disk, so that no signal can end the
+    // engine without its clean-up.
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    raiseDescriptorLimit(options.maxConnections);
+
+    Lines::StartInput session{
+        Uuid::random(), {}, static_cast<std::int32_t>(::getpid()), ServerHandshake::capability()};
+    SessionFolder folder(options.base, static_cast<std::uint32_t>(::getuid()), session.session);
+    session.socket = folder.socketPath();
+    Engine engine(io, options, session, folder.takeListener(), signals);
+    engine.start();
+    engine.output().write(Lines::startLine(session, options.printStartInput));
+    // The capture helper's start run (--helper) belongs here: a child of the
+    // engine with Lines::startLine(session, true) on its standard input.
+    io.run();
+    return 0;
+}
+
+}  // namespace kestrova::engine

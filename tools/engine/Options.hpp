@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lifecycle/Limits.hpp"
+
+// The command line of kestrova-engine. Everything but the defaults exists for
+// tests and demonstrations of how the extension meets an unusual engine.
+namespace kestrova::engine {
+
+// What the engine sends on an authenticated control connection.
+enum class Actions {
+    intercept,  // one InterceptConf: "!" followed by the engine's own process id
+    empty,      // one InterceptConf without actions (the extension quiesces)
+    bad,        // one InterceptConf naming another process ("!1")
+    none,       // nothing at all
+};
+
+struct Options {
+    std::string base = "/private/tmp";  // folder that receives the session folder
+    bool printStartInput = false;       // the start line carries the capability
+    Actions actions = Actions::intercept;
+    std::optional<std::chrono::milliseconds> closeControlAfter;
+    bool stall = false;  // authenticate, then neither send nor read on any connection
+    bool allowAnyDestination = false;
+    std::size_t maxConnections = Limits::engineConnectionsMax;
+    std::optional<std::string> helper;  // reserved: the helper's start run as a child
+    bool help = false;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+extern const std::string_view usage;
+
+// The arguments after the program name. Throws UsageError.
+Options parseOptions(std::span<const std::string_view> arguments);
+
+}  // namespace kestrova::engine
