@@ -415,6 +415,11 @@ int runExtensionHost(int argc, char** argv, const ProviderFactory& factory) {
     const auto startTime = ProcessInfo::startTime(self);
     if (!startTime)
         return 1;
+    // Only a process that a connection launched runs a provider: one started by hand, or after
+    // another launch took the connection over, would run where nobody can see or stop it.
+    const auto launched = files->readConnection(identifier);
+    if (!launched || launched->pid != self || launched->startTime != *startTime)
+        return 1;
     StateRecorder recorder(*files, identifier, {self, *startTime});
 
     const auto read = files->readConfiguration(identifier);

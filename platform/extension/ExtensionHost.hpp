@@ -23,7 +23,8 @@ inline constexpr std::string_view unknownErrorDomain = "KestrovaPlatform.Unknown
 ConnectionError errorObjectOf(std::exception_ptr error);
 
 // The entry of the extension executable. It is launched by a configuration's connection with the
-// configuration's identifier as its one argument, and then:
+// configuration's identifier as its one argument (and ends at once unless the connection's state
+// names this very process), and then:
 // - reads that configuration from the state root, opens its control socket (a Unix socket in the
 //   state root, 0600, whose peers must be of the same user), and builds one provider with
 //   `factory`, giving it the configuration as its protocolConfiguration;

@@ -22,6 +22,7 @@
 #include "platform/preferences/FilePreferences.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 
 namespace kestrova {
@@ -48,6 +49,10 @@ class Gate {
             throw std::runtime_error("gate");
         }
     }
+
+    ~Gate() { ::unlink(path_.c_str()); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
 
     const fs::path& path() const { return path_; }
 
@@ -295,24 +300,42 @@ TEST_F(ExtensionConnectionTest, StopRunsTheProvidersStopToItsEndThenDisconnects)
 }
 
 TEST_F(ExtensionConnectionTest, StopDuringTheStartIsNeitherLostNorOvertaken) {
-    // At once after the launch the extension may not even serve its socket yet; at the gate it
-    // does, and its start has not completed.
-    for (const bool atGate : {false, true}) {
-        SCOPED_TRACE(atGate ? "while the start waits" : "at once after the launch");
+    enum class When { atOnce, atGate, atGateWithoutRing };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    // At once after the launch the extension may not serve its socket yet. At the gate it does
+    // and its start has not completed; without its socket the ring cannot reach it, and only the
+    // recorded state tells it of the stop.
+    const Case cases[] = {
+        {"at once after the launch", When::atOnce},
+        {"while the start waits", When::atGate},
+        {"while the start waits, unreachable", When::atGateWithoutRing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove(scratch / "stopped-userInitiated");
         std::optional<Gate> gate;
-        if (atGate)
+        if (c.when != When::atOnce)
             gate.emplace(scratch / "start");
         const auto manager =
-            saved(atGate ? P::Dictionary{{"startGate", P::text(gate->path())}} : P::Dictionary{});
+            saved(gate ? P::Dictionary{{"startGate", P::text(gate->path())}} : P::Dictionary{});
         manager->connection().startVPNTunnel();
         if (gate) {
             ASSERT_TRUE(gate->awaitArrival());
         }
+        if (c.when == When::atGateWithoutRing) {
+            const auto process = connection(manager).extensionProcess();
+            ASSERT_TRUE(
+                fs::remove(home.root() / "sockets" / (std::to_string(process->pid) + ".sock")));
+        }
         manager->connection().stopVPNTunnel();
-        EXPECT_EQ(manager->connection().status(), VPNStatus::disconnecting);
-        if (gate)
+        // Without a gate the whole stop may be over already.
+        if (gate) {
+            EXPECT_EQ(manager->connection().status(), VPNStatus::disconnecting);
             gate->open();
+        }
         bool sawConnected = false;
         ASSERT_TRUE(eventually(io, [&] {
             const int status = manager->connection().status();
@@ -343,6 +366,28 @@ TEST_F(ExtensionConnectionTest, KilledExtensionShowsDisconnectedAndStartsAgain) 
     EXPECT_NE(connection(manager).extensionProcess(), first);
     EXPECT_FALSE(fs::exists(fs::symlink_status(staleSocket)));
     stopAndAwait(manager);
+}
+
+TEST_F(ExtensionConnectionTest, TerminationSignalStopsTheProviderFirst) {
+    const auto manager = saved({});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+    ASSERT_EQ(::kill(connection(manager).extensionProcess()->pid, SIGTERM), 0);
+    ASSERT_TRUE(awaitStatus(manager, VPNStatus::disconnected));
+    EXPECT_TRUE(awaitEnded(manager));
+    EXPECT_TRUE(stopped("none"));
+}
+
+TEST_F(ExtensionConnectionTest, AnExtensionNoConnectionLaunchedRunsNoProvider) {
+    const auto manager = saved({});
+    const auto program = home.root() / CaptureIdentity::provider;
+    // Started by hand for a saved configuration: its state does not name it.
+    EXPECT_EQ(testing::runProgram(program, {manager->identifier()}).status, 1);
+    EXPECT_EQ(testing::runProgram(program, {"not-an-identifier"}).status, 2);
+    EXPECT_EQ(testing::runProgram(program, {}).status, 2);
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
+    EXPECT_FALSE(manager->connection().lastDisconnectError());
+    EXPECT_TRUE(fs::is_empty(home.root() / "sockets"));
 }
 
 TEST_F(ExtensionConnectionTest, ProviderCancellingItselfEndsTheConnection) {

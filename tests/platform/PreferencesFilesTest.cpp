@@ -17,6 +17,7 @@
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/Records.hpp"
 #include "platform/preferences/FilePreferences.hpp"
+#include "tests/platform/FaultInjectingPreferences.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
 #include "tests/support/SpawnedProcess.hpp"
 
@@ -395,6 +396,41 @@ TEST_F(RecordsTest, UnsavedManagerIsInvalidAndCannotStartOrSend) {
               VPNError::connectionFailed);
     manager->connection().stopVPNTunnel();
     EXPECT_FALSE(called);
+}
+
+// A caller's test double of the preferences needs nothing but the interfaces: failures on demand
+// around the real files, which show only what really happened.
+TEST_F(RecordsTest, FaultsInjectedAroundTheRealPreferences) {
+    testing::FaultInjectingPreferences faulty(std::make_shared<FilePreferences>());
+    auto manager = faulty.make();
+    manager->setProtocolConfiguration(ProtocolConfiguration(OtherProtocol{"x"}));
+
+    faulty.faults().save = VPNError::configurationReadWriteFailed;
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->saveToPreferences()); }),
+              VPNError::configurationReadWriteFailed);
+    EXPECT_TRUE(loadAllAnew().empty());
+    faulty.faults().save.reset();
+    testing::runOn(io, manager->saveToPreferences());
+    ASSERT_EQ(loadAllAnew().size(), 1U);
+
+    faulty.faults().reload = VPNError::configurationStale;
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->loadFromPreferences()); }),
+              VPNError::configurationStale);
+    faulty.faults().remove = VPNError::configurationReadWriteFailed;
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->removeFromPreferences()); }),
+              VPNError::configurationReadWriteFailed);
+    EXPECT_EQ(loadAllAnew().size(), 1U);
+    faulty.faults().loadAll = VPNError::configurationReadWriteFailed;
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, faulty.loadAllFromPreferences()); }),
+              VPNError::configurationReadWriteFailed);
+
+    faulty.faults() = {};
+    const auto listed = testing::runOn(io, faulty.loadAllFromPreferences());
+    ASSERT_EQ(listed.size(), 1U);
+    testing::runOn(io, listed[0]->removeFromPreferences());
+    EXPECT_TRUE(loadAllAnew().empty());
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected)
+        << "the first object has not reloaded yet";
 }
 
 // ---- Connection state ----
