@@ -137,6 +137,21 @@ awaitable<ZuzovidevIpc_UdpPacket> receivePacket(Connection connection) {
     co_return *packet;
 }
 
+// A blocking client without IPCConnection, for what IPCConnection never
+// sends; its receives give up after the hang guard. Invalid if it cannot connect.
+UniqueFd plainClient(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval guard{static_cast<time_t>(hangGuard.count()), 0};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
 // Nobody connected: a listener that was never reached has nothing to accept.
 bool neverReached(Tcp::acceptor& acceptor) {
     acceptor.non_blocking(true);
@@ -304,14 +319,8 @@ TEST_F(EngineTest, AClientWithoutTheCapabilityIsClosedOn) {
     }
 
     // A response whose role byte names no role, from a plain socket.
-    UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const timeval guard{static_cast<time_t>(hangGuard.count()), 0};
-    ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = engine.socket();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const UniqueFd raw = plainClient(engine.socket());
+    ASSERT_TRUE(raw);
     std::array<std::uint8_t, 32> challenge{};
     ASSERT_EQ(::recv(raw.get(), challenge.data(), challenge.size(), MSG_WAITALL), 32);
     std::array<std::uint8_t, 65> response{};
@@ -324,6 +333,21 @@ TEST_F(EngineTest, AClientWithoutTheCapabilityIsClosedOn) {
     // The engine goes on serving those who hold the capability.
     auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
     EXPECT_TRUE(loop.run(firstActions(control)));
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, AClientSilentInItsGreetingIsClosed) {
+    EngineProcess engine(options());
+    // Authenticated, but no NewFlow follows.
+    auto flow = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::flow));
+    auto flowEnded = loop.spawn(endsWithoutData(flow));
+    // Connected, but no handshake response follows.
+    const UniqueFd raw = plainClient(engine.socket());
+    ASSERT_TRUE(raw);
+    std::array<std::uint8_t, 33> challenge{};
+    EXPECT_EQ(::recv(raw.get(), challenge.data(), challenge.size(), MSG_WAITALL), 32);
+
+    EXPECT_TRUE(loop.wait(flowEnded));
     expectCleanStop(engine);
 }
 
