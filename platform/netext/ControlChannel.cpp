@@ -1,5 +1,7 @@
 #include "platform/netext/ControlChannel.hpp"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,8 +26,11 @@ std::uint32_t lengthOf(const Header& header) {
 
 Bytes frame(std::uint8_t first, ByteView payload) {
     const Header head = header(first, static_cast<std::uint32_t>(payload.size()));
-    Bytes bytes(head.begin(), head.end());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    // Sized once and filled by copy: g++ 12 misreads insert() after a short
+    // initial range as an out-of-bounds copy at -O2.
+    Bytes bytes(head.size() + payload.size());
+    std::copy(head.begin(), head.end(), bytes.begin());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size()));
     return bytes;
 }
 
