@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 // The fixed limits and time-outs of the system. Nothing configures them.
 namespace kestrova::Limits {
@@ -20,6 +21,7 @@ inline constexpr std::size_t processPathMax = 4'096;  // buffer for an executabl
 inline constexpr std::size_t datagramsPerRead = 64;
 inline constexpr std::size_t datagramLimit = 65'536;  // every datagram is shorter
 inline constexpr std::size_t hostNameMax = 1'024;
+inline constexpr std::uint32_t portMax = 65'535;  // the largest TCP or UDP port
 inline constexpr std::size_t flowReadChunk = 65'536;  // most bytes one socket flow read returns
 // Engine messages nested below the outermost one (messages or groups): the
 // protocol-buffer runtime's own parse limit, which decoding relies on.

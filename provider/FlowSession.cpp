@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint32_t portMax = 65'535;
-
 ZuzovidevIpc_TunnelInfo tunnelInfo(const FlowProcess& process) {
     ZuzovidevIpc_TunnelInfo info;
     // Set even when 0: the engine tells "process 0" from "no process".
@@ -215,7 +213,7 @@ asio::awaitable<void> FlowSession::inboundUDP(std::shared_ptr<FlowSession> self)
             const auto packet = decode<ZuzovidevIpc_UdpPacket>(payload);
             if (!packet || !packet->has_remote_address() ||
                 packet->data().size() >= Limits::datagramLimit ||
-                packet->remote_address().port() > portMax) {
+                packet->remote_address().port() > Limits::portMax) {
                 throw IPCError::invalidFrame;
             }
             const auto& data = packet->data();
@@ -261,7 +259,7 @@ ZuzovidevIpc_Address FlowSession::address(const HostEndpoint& endpoint) {
     if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
         throw IPCError::invalidFrame;
     }
-    if (port > portMax)
+    if (port > Limits::portMax)
         throw IPCError::invalidFrame;
     if (endpoint.hostname.size() > Limits::hostNameMax)
         throw IPCError::invalidFrame;
