@@ -97,7 +97,11 @@ Bytes response(IPCRole roleByte, IPCRole proofRole, const std::string& capabilit
                const Bytes& server) {
     const Bytes client = ServerHandshake::challenge();
     const Bytes proof = IPCAuthentication::clientResponse(capability, proofRole, server, client);
-    Bytes out{byteOf(roleByte)};
+    // Reserved and appended rather than built from a list: g++ 12 at -O3 takes
+    // the insert into a one-byte vector for an overflow.
+    Bytes out;
+    out.reserve(1 + proof.size());
+    out.push_back(byteOf(roleByte));
     out.insert(out.end(), proof.begin(), proof.end());
     return out;
 }

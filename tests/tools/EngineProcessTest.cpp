@@ -290,11 +290,14 @@ TEST_F(EngineTest, ControlConnectionsGetWhatTheOptionsSay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EngineProcess engine(options(c.extra));
+        // Appended, not "!" + text: g++ 12 at -O3 warns about that prepend.
+        std::string self(1, '!');
+        self += std::to_string(engine.pid());
         auto expected = c.actions;
         if (expected) {
             for (auto& action : *expected) {
                 if (action == "!self")
-                    action = "!" + std::to_string(engine.pid());
+                    action = self;
             }
         }
         // Every control connection gets the same, the first and a later one.
