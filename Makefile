@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DKESTROVA_WERROR=ON
 
-.PHONY: setup build demo test test-plain test-asan test-tsan bench format clean
+.PHONY: setup build demo test test-plain test-asan test-tsan bench fuzz format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -39,8 +39,18 @@ bench: setup
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bin/bench-*; do echo "== $$b"; "$$b"; done
 
+# libFuzzer (clang, AddressSanitizer and UndefinedBehaviorSanitizer): every
+# target for FUZZ_SECONDS, FUZZ_PARALLEL at a time (fuzz/README.md).
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
+fuzz: setup
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DKESTROVA_SANITIZE=address,undefined -DKESTROVA_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
+	bash fuzz/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

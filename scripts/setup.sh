@@ -11,6 +11,7 @@ packages=(
     libssl-dev              # HMAC-SHA256, Ed25519, random challenges
     libgtest-dev libgmock-dev          # tests
     libbenchmark-dev        # benchmarks
+    clang libclang-rt-14-dev           # fuzz targets: clang 14 and its libFuzzer runtime (make fuzz)
 )
 
 missing=()
