@@ -517,7 +517,7 @@ TEST(FlowRegistry, ClosersDroppedByRemoveAreDestroyedOutsideTheLock) {
     std::size_t seen = 99;
     const auto id = registry->reserve();
     ASSERT_TRUE(id);
-    auto session = std::make_shared<Session>(Session{registry, &seen});
+    auto session = std::shared_ptr<Session>(new Session{registry, &seen});
     ASSERT_TRUE(registry->store(*id, [session] {}));
     session.reset();
     registry->remove(*id);
