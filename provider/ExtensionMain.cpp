@@ -1,0 +1,18 @@
+// com.kestrovaapp.network-capture.extension: the capture extension. A connection of the
+// network-extension preferences launches it for one stored configuration; the extension host runs
+// one TransparentProxyProvider for it until the proxy stops.
+#include <csignal>
+#include <memory>
+
+#include "platform/extension/ExtensionHost.hpp"
+#include "provider/EngineMessages.hpp"
+#include "provider/TransparentProxyProvider.hpp"
+
+int main(int argc, char** argv) {
+    // Before any other thread exists: replacing the runtime's log handler is only safe then.
+    kestrova::silenceProtobufLog();
+    // A peer that goes away must end a write with an error, not the extension.
+    std::signal(SIGPIPE, SIG_IGN);
+    return kestrova::runExtensionHost(
+        argc, argv, [] { return std::make_shared<kestrova::TransparentProxyProvider>(); });
+}

@@ -1,0 +1,199 @@
+// Which offered flows the provider takes. The audit tokens here are made up and resolved by a
+// stand-in for the process table, so that flows of process 0 and 1 can be offered and every
+// lookup counted.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "lifecycle/Limits.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "tests/provider/ProviderTestSupport.hpp"
+
+namespace kestrova {
+namespace {
+
+using Token = ProcessInfo::AuditToken;
+using testing::ControlFeed;
+using testing::PeerSession;
+using testing::ProviderRig;
+
+// Resolves a token to the process id in it, unless that id is marked unresolvable; counts the
+// lookups that reach it.
+class FakeProcessTable {
+  public:
+    static constexpr std::uint32_t unresolvable = 0xFFFF'FFFF;
+
+    ProcessCache::Resolver resolver() {
+        return [this](const std::uint8_t* token, std::size_t length, std::int32_t* pid,
+                      char* buffer, std::size_t capacity) {
+            if (length != Token::size)
+                return -1;
+            const auto words = Token::fromBytes(std::span<const std::uint8_t, 32>(token, 32));
+            {
+                std::lock_guard guard(lock_);
+                ++lookups_[words.words[Token::processIdVersion]];
+            }
+            const auto id = words.words[Token::processId];
+            if (id == unresolvable)
+                return -1;
+            *pid = static_cast<std::int32_t>(id);
+            std::strncpy(buffer, "/usr/bin/offered", capacity - 1);
+            return 0;
+        };
+    }
+
+    // A token no earlier flow had, naming `pid`.
+    Bytes freshToken(std::uint32_t pid) {
+        Token token;
+        token.words[Token::processId] = pid;
+        std::lock_guard guard(lock_);
+        token.words[Token::processIdVersion] = ++issued_;
+        const auto bytes = token.bytes();
+        return Bytes(bytes.begin(), bytes.end());
+    }
+
+    int lookupsOf(const Bytes& token) {
+        const auto words = Token::fromBytes(std::span<const std::uint8_t, 32>(token.data(), 32));
+        std::lock_guard guard(lock_);
+        return lookups_[words.words[Token::processIdVersion]];
+    }
+
+  private:
+    std::mutex lock_;
+    std::uint32_t issued_ = 0;
+    std::map<std::uint32_t, int> lookups_;  // by the token's version word
+};
+
+std::shared_ptr<InMemoryTCPFlow> flowWith(std::optional<Bytes> token) {
+    auto flow = InMemoryTCPFlow::create(endpointWithHostname("127.0.0.1", "9"), std::move(token));
+    flow->holdNextOpen();
+    return flow;
+}
+
+class ProviderAdmissionTest : public ::testing::Test {
+  protected:
+    ControlFeed started() {
+        auto start = rig.startAsync();
+        ControlFeed feed(session.peer.accept());
+        start.get();
+        return feed;
+    }
+
+    ControlFeed intercepting() {
+        auto feed = started();
+        feed.send(testing::interceptionOn(session.engine.pid()));
+        EXPECT_TRUE(feed.settle());
+        return feed;
+    }
+
+    // Offers a flow with a fresh token of `pid`: whether it was taken, and whether its process
+    // was looked up.
+    struct Offer {
+        bool taken;
+        bool lookedUp;
+        std::shared_ptr<InMemoryTCPFlow> flow;
+    };
+    Offer offer(std::uint32_t pid) {
+        const auto token = table.freshToken(pid);
+        auto flow = flowWith(token);
+        const bool taken = rig.provider().handleNewFlow(flow);
+        return {taken, table.lookupsOf(token) == 1, flow};
+    }
+
+    FakeProcessTable table;
+    PeerSession session;
+    ProviderRig rig{session.configuration(),
+                    std::make_shared<TransparentProxyProvider>(table.resolver())};
+};
+
+TEST_F(ProviderAdmissionTest, NeverTakesProcessZeroOrOneOrTheEngine) {
+    auto feed = intercepting();
+    for (const std::uint32_t pid : {0u, 1u, static_cast<std::uint32_t>(session.engine.pid())}) {
+        const auto result = offer(pid);
+        EXPECT_FALSE(result.taken) << "process " << pid;
+        EXPECT_TRUE(result.lookedUp) << "process " << pid;
+    }
+    EXPECT_TRUE(offer(2).taken);
+}
+
+TEST_F(ProviderAdmissionTest, FlowsWithoutAKnownProcessAreRefused) {
+    auto feed = intercepting();
+    EXPECT_FALSE(rig.provider().handleNewFlow(flowWith(std::nullopt)));
+    EXPECT_FALSE(rig.provider().handleNewFlow(flowWith(Bytes(31, 1))));
+
+    const auto token = table.freshToken(FakeProcessTable::unresolvable);
+    EXPECT_FALSE(rig.provider().handleNewFlow(flowWith(token)));
+    // Not remembered: the next flow of that token asks the process table again.
+    EXPECT_FALSE(rig.provider().handleNewFlow(flowWith(token)));
+    EXPECT_EQ(table.lookupsOf(token), 2);
+}
+
+TEST_F(ProviderAdmissionTest, EveryStateLooksTheProcessUpButOnlyInterceptionAdmits) {
+    // Idle: no session yet.
+    auto idle = offer(4242);
+    EXPECT_FALSE(idle.taken);
+    EXPECT_TRUE(idle.lookedUp);
+
+    // Started: interception not switched on yet.
+    auto feed = started();
+    const auto token = table.freshToken(4242);
+    EXPECT_FALSE(rig.provider().handleNewFlow(flowWith(token)));
+    EXPECT_EQ(table.lookupsOf(token), 1);
+
+    // The process found for the refused flow is remembered, and admitted once interception is on.
+    feed.send(testing::interceptionOn(session.engine.pid()));
+    ASSERT_TRUE(feed.settle());
+    EXPECT_TRUE(rig.provider().handleNewFlow(flowWith(token)));
+    EXPECT_TRUE(rig.provider().handleNewFlow(flowWith(token)));
+    EXPECT_EQ(table.lookupsOf(token), 1);
+
+    // Quiesced by the engine.
+    feed.sendFrame({});
+    ASSERT_TRUE(feed.settle());
+    auto quiesced = offer(4242);
+    EXPECT_FALSE(quiesced.taken);
+    EXPECT_TRUE(quiesced.lookedUp);
+
+    // Ended.
+    rig.stop();
+    auto ended = offer(4242);
+    EXPECT_FALSE(ended.taken);
+    EXPECT_TRUE(ended.lookedUp);
+}
+
+TEST_F(ProviderAdmissionTest, TakesAtMost512FlowsAndMoreOnceOneHasClosed) {
+    auto feed = intercepting();
+    std::vector<std::shared_ptr<InMemoryTCPFlow>> flows;
+    for (std::size_t i = 0; i < Limits::flowsPerSession; ++i) {
+        auto result = offer(static_cast<std::uint32_t>(100 + i));
+        ASSERT_TRUE(result.taken) << "flow " << i;
+        flows.push_back(result.flow);
+    }
+    auto full = offer(7);
+    EXPECT_FALSE(full.taken);
+    EXPECT_TRUE(full.lookedUp);
+
+    // One flow fails to open: its session ends and leaves the registry.
+    ASSERT_TRUE(flows[17]->releaseOpen(std::make_error_code(std::errc::connection_refused)));
+    ASSERT_TRUE(testing::awaitClosed(*flows[17]));
+    // The place is free once the session's close has run to its end, on the pool.
+    const auto replacement = testing::offerUntilTaken(rig.provider(), ::getpid());
+    ASSERT_TRUE(replacement);
+    EXPECT_FALSE(offer(8).taken);
+
+    // Every registered flow is closed with the session.
+    rig.stop();
+    for (std::size_t i = 0; i < flows.size(); ++i)
+        EXPECT_TRUE(testing::awaitClosed(*flows[i])) << "flow " << i;
+    EXPECT_TRUE(testing::awaitClosed(*replacement));
+}
+
+}  // namespace
+}  // namespace kestrova
