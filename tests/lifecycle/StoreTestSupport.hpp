@@ -39,7 +39,7 @@
 namespace kestrova::testing {
 
 // How long a test waits for an event before it gives up as hung; every wait ends at its event.
-inline constexpr auto hangGuard = std::chrono::seconds(30);
+inline constexpr auto eventDeadline = std::chrono::seconds(30);
 
 // What the real preferences are made to do or were seen doing, shared by every manager handed out.
 struct PreferencesSpy {
@@ -62,7 +62,7 @@ struct PreferencesSpy {
     // Waits until `count` replies have been handed over; false when none came in time.
     bool awaitReplies(std::size_t count) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, hangGuard, [&] { return replies.size() >= count; });
+        return changed.wait_for(guard, eventDeadline, [&] { return replies.size() >= count; });
     }
 };
 
@@ -247,7 +247,7 @@ class Gate {
     // True once the extension has arrived, within the hang guard.
     bool awaitArrival() {
         pollfd waiting{listener_.get(), POLLIN, 0};
-        const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(hangGuard);
+        const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(eventDeadline);
         if (::poll(&waiting, 1, static_cast<int>(guard.count())) != 1)
             return false;
         arrived_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -271,7 +271,7 @@ inline boost::asio::awaitable<ConnectionState> awaitState(std::shared_ptr<Config
                                                           Configuration configuration,
                                                           ConnectionState wanted) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto end = std::chrono::steady_clock::now() + hangGuard;
+    const auto end = std::chrono::steady_clock::now() + eventDeadline;
     for (;;) {
         const auto state = co_await store->state(configuration);
         if (state == wanted || std::chrono::steady_clock::now() >= end)
