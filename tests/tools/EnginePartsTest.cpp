@@ -82,7 +82,7 @@ TEST(EngineOptions, MistakesAreUsageErrors) {
         {"--max-connections", "1025"},
         {"--max-connections", "12x"},
         {"--no-intercept", "--actions", "empty"},
-        {"--helper", "/bin/true"},
+        {"--helper"},
     };
     for (const auto& arguments : cases) {
         std::string text;

@@ -642,7 +642,7 @@ TEST(EngineCommandLine, MistakesAndSetupFailuresEndAtOnce) {
         {{"--bogus"}, 2},
         {{"--base"}, 2},
         {{"--actions", "sometimes"}, 2},
-        {{"--helper", "/bin/true"}, 2},
+        {{"--helper"}, 2},
         {{"--no-intercept", "--actions", "bad"}, 2},
         {{"--base", (dir / "missing").string()}, 1},
         {{"--base", dir.path().string() + "/" + std::string(80, 'x')}, 1},

@@ -37,6 +37,7 @@
 #include "provider/EngineMessages.hpp"
 #include "tools/engine/Destination.hpp"
 #include "tools/engine/Frames.hpp"
+#include "tools/engine/HelperChild.hpp"
 #include "tools/engine/Lines.hpp"
 #include "tools/engine/ServerHandshake.hpp"
 #include "tools/engine/SessionFolder.hpp"
@@ -619,10 +620,18 @@ int run(const Options& options) {
     Engine engine(io, options, session, folder.takeListener(), signals);
     engine.start();
     engine.output().write(Lines::startLine(session, options.printStartInput));
-    // The capture helper's start run (--helper) belongs here: a child of the
-    // engine with Lines::startLine(session, true) on its standard input.
+    // The capture helper's start run as the engine's child. The session lasts
+    // as long as the helper: once it has ended, the engine ends too, the way a
+    // signal would end it.
+    std::optional<HelperChild> helper;
+    if (options.helper) {
+        helper.emplace(
+            io, *options.helper, Lines::startLine(session, true),
+            [&engine](std::string line) { engine.output().write(std::move(line)); },
+            [&signals] { signals.cancel(); });
+    }
     io.run();
-    return 0;
+    return helper ? helper->exitStatus() : 0;
 }
 
 }  // namespace kestrova::engine

@@ -25,7 +25,9 @@ const std::string_view usage =
     "  --stall                   authenticate connections, then never send or read\n"
     "  --allow-any-destination   relay flows to destinations beyond loopback\n"
     "  --max-connections N       at most N connections at once (1 to 1024, default 1024)\n"
-    "  --helper PATH             run the capture helper's start as a child (not available yet)\n"
+    "  --helper PATH             run the capture helper at PATH with start as a child, the\n"
+    "                            start input on its standard input; the engine ends when the\n"
+    "                            helper ends\n"
     "  --help                    show this text\n";
 
 namespace {
@@ -111,9 +113,6 @@ Options parseOptions(std::span<const std::string_view> arguments) {
         if (actionsGiven)
             throw UsageError{"--no-intercept and --actions exclude each other"};
         options.actions = Actions::none;
-    }
-    if (options.helper && !options.help) {
-        throw UsageError{"--helper: running the capture helper is not available yet"};
     }
     return options;
 }

@@ -29,7 +29,7 @@ struct Options {
     bool stall = false;  // authenticate, then neither send nor read on any connection
     bool allowAnyDestination = false;
     std::size_t maxConnections = Limits::engineConnectionsMax;
-    std::optional<std::string> helper;  // reserved: the helper's start run as a child
+    std::optional<std::string> helper;  // the capture helper to run with start as a child
     bool help = false;
 };
 
