@@ -1,0 +1,439 @@
+#include "tools/desktop/Desktop.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/CaptureIdentity.hpp"
+#include "lifecycle/StartupPhase.hpp"
+#include "lifecycle/Status.hpp"
+#include "platform/UniqueFd.hpp"
+#include "tools/desktop/Process.hpp"
+
+namespace kestrova::desktop {
+
+const std::string_view usage =
+    "usage: kestrova-desktop [--helper PATH] [--engine PATH] COMMAND [ARGUMENTS...]\n"
+    "\n"
+    "The reference desktop app: runs the capture helper for prepare, status and stop, and the\n"
+    "reference capture engine, which runs the helper's start as its own child.\n"
+    "\n"
+    "commands:\n"
+    "  --demo               the whole round: prepare, a session started through the engine,\n"
+    "                       status, a loopback TCP echo, stop, and the end of the engine, each\n"
+    "                       step shown as it happens\n"
+    "  prepare | status | stop\n"
+    "                       run the helper with that operation and show what it reported\n"
+    "  run-helper ARGS...   run the helper with ARGS on this program's own standard streams\n"
+    "                       and exit with its status\n"
+    "  run-engine ARGS...   run the engine with --helper and ARGS on this program's own\n"
+    "                       standard streams, then wait until every process left behind has\n"
+    "                       ended; print {\"desktop\":\"reaped\",\"pid\":N,\"code\":C} (or\n"
+    "                       \"signal\":S) for each, and exit with the engine's status\n"
+    "  --help               show this text\n"
+    "\n"
+    "options:\n"
+    "  --helper PATH        the capture helper (default: com.kestrovaapp.network-capture\n"
+    "                       beside this program, with the extension beside it)\n"
+    "  --engine PATH        the capture engine (default: kestrova-engine beside this program)\n";
+
+namespace {
+
+constexpr std::string_view phasePrefix = "KESTROVA_CAPTURE_PHASE=";
+constexpr std::string_view failureText = "Kestrova capture helper operation failed.";
+
+void say(const std::string& line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+void heading(int step, int steps, const std::string& text) {
+    say("");
+    say("[" + std::to_string(step) + "/" + std::to_string(steps) + "] " + text);
+}
+
+void detail(const std::string& label, const std::string& text) {
+    std::string padded = label;
+    padded.resize(std::max<std::size_t>(padded.size(), 8), ' ');
+    say("      " + padded + text);
+}
+
+std::string describe(const Status& status) {
+    return "configured " + std::to_string(status.configured) + ", connected " +
+           (status.connected ? "yes" : "no") + ", verified stopped " +
+           (status.verifiedStopped ? "yes" : "no");
+}
+
+// A line on a helper's standard error: a phase, the failure line, or something else.
+void showErrorLine(const std::string& line) {
+    if (line.starts_with(phasePrefix)) {
+        detail("phase", line.substr(phasePrefix.size()));
+    } else if (line == failureText) {
+        detail("failed", "\"" + line + "\"");
+    } else {
+        detail("stderr", line);
+    }
+}
+
+// Every ending the app reaps, among them processes it adopted (as subreaper) from the session.
+struct Reaped {
+    std::vector<Ending> endings;
+
+    std::optional<Ending> of(pid_t pid) const {
+        for (const auto& ending : endings) {
+            if (ending.pid == pid)
+                return ending;
+        }
+        return std::nullopt;
+    }
+};
+
+// Runs the helper with one operation, its streams piped, and shows everything it wrote.
+bool showHelperRun(const Programs& programs, const std::string& operation) {
+    detail("$", programs.helper.filename().string() + " " + operation);
+    Child child = spawn(programs.helper, {operation}, Streams::piped);
+    LineReader reader(std::move(child.out), std::move(child.err));
+    bool wroteLine = false;
+    reader.read([&](LineReader::Source source, const std::string& line) {
+        if (source == LineReader::Source::err) {
+            showErrorLine(line);
+            return false;
+        }
+        wroteLine = true;
+        detail("stdout", line);
+        if (const auto status = Status::decode(line)) {
+            detail("status", describe(*status));
+        } else if (operation == "prepare") {
+            const auto reply = nlohmann::json::parse(line, nullptr, false);
+            if (reply.is_object() && reply.value("prepared", false))
+                detail("", "the extension is installed and can be started");
+        }
+        return false;
+    });
+    const Ending ending = await(child.pid);
+    detail("exit", ending.describe());
+    return wroteLine && ending.code == 0;
+}
+
+// The engine, run with the helper's start as its child, its streams piped to the app.
+class EngineSession {
+  public:
+    explicit EngineSession(const Programs& programs)
+        : child_(spawn(programs.engine, {"--helper", programs.helper.string()}, Streams::piped)),
+          reader_(std::move(child_.out), std::move(child_.err)) {}
+
+    pid_t pid() const { return child_.pid; }
+    std::optional<pid_t> helper() const { return helper_; }
+
+    // Until the helper has printed its status line (true) or ended without one (false).
+    bool awaitStatusLine() {
+        bool started = false;
+        reader_.read([&](LineReader::Source source, const std::string& line) {
+            if (source == LineReader::Source::err) {
+                showErrorLine(line);
+                return false;
+            }
+            const auto event = show(line);
+            if (event == "status") {
+                started = true;
+                return true;
+            }
+            return event == "exited" || event == "killed";
+        });
+        return started;
+    }
+
+    // What has arrived so far.
+    void showPending() {
+        reader_.drain([&](LineReader::Source source, const std::string& line) {
+            if (source == LineReader::Source::err)
+                showErrorLine(line);
+            else
+                show(line);
+            return false;
+        });
+    }
+
+    // Everything until the engine and every process that writes to its streams (the helper)
+    // have ended.
+    void showToEnd() {
+        reader_.read([&](LineReader::Source source, const std::string& line) {
+            if (source == LineReader::Source::err)
+                showErrorLine(line);
+            else
+                show(line);
+            return false;
+        });
+    }
+
+    void terminate() { ::kill(child_.pid, SIGTERM); }
+
+    std::size_t flows() const { return flows_; }
+
+  private:
+    // Shows one line of the engine's standard output; gives the helper event it reports, if any.
+    std::string show(const std::string& line) {
+        const auto message = nlohmann::json::parse(line, nullptr, false);
+        if (!message.is_object()) {
+            detail("engine", line);
+            return {};
+        }
+        if (message.contains("helper") && message["helper"].is_string()) {
+            const std::string event = message["helper"];
+            if (event == "started" && message.contains("pid") &&
+                message["pid"].is_number_integer()) {
+                helper_ = message["pid"].get<pid_t>();
+                detail("engine",
+                       "runs the helper's start as its child, process " + std::to_string(*helper_));
+            } else if (event == "status") {
+                const auto status = Status::decode(message["status"].dump());
+                detail("stdout", message["status"].dump());
+                if (status)
+                    detail("status", describe(*status));
+                detail("", "the helper keeps running: it watches the engine every 200 ms");
+            } else if (event == "exited" || event == "killed") {
+                detail("engine", "its helper ended: " + line);
+            } else {
+                detail("engine", line);
+            }
+            return event;
+        }
+        if (message.contains("kind")) {
+            ++flows_;
+            detail("flow", line);
+            return {};
+        }
+        if (message.contains("session") && message.contains("socket")) {
+            detail("engine", "session " + message["session"].get<std::string>());
+            detail("", "listens on " + message["socket"].get<std::string>());
+            return {};
+        }
+        detail("engine", line);
+        return {};
+    }
+
+    Child child_;
+    LineReader reader_;
+    std::optional<pid_t> helper_;
+    std::size_t flows_ = 0;
+};
+
+// A TCP connection over loopback to a listener of the app's own, which echoes what it gets.
+bool loopbackEcho() {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        detail("echo", "no loopback listener: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client ||
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        detail("echo", "cannot connect to " + target);
+        return false;
+    }
+    UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const std::string message = "hello through the capture";
+    std::string echoed(message.size(), '\0');
+    const bool sent = server && ::send(client.get(), message.data(), message.size(),
+                                       MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+    std::string received(message.size(), '\0');
+    const bool served = sent &&
+                        ::recv(server.get(), received.data(), received.size(), MSG_WAITALL) ==
+                            static_cast<ssize_t>(received.size()) &&
+                        ::send(server.get(), received.data(), received.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(received.size());
+    const bool back = served && ::recv(client.get(), echoed.data(), echoed.size(), MSG_WAITALL) ==
+                                    static_cast<ssize_t>(echoed.size());
+    if (!back || echoed != message) {
+        detail("echo", "the echo over " + target + " did not come back");
+        return false;
+    }
+    detail("echo", "sent \"" + message + "\" to " + target + " and got it back");
+    return true;
+}
+
+// Waits for every child the app still has, its own and adopted ones.
+void reapAll(Reaped& reaped) {
+    while (const auto ending = awaitAny())
+        reaped.endings.push_back(*ending);
+}
+
+bool prepareExtensionVisible(const Programs& programs) {
+    const auto extension = programs.helper.parent_path() / std::string(CaptureIdentity::provider);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(extension, error))
+        return true;
+    detail("note", "no extension beside the helper (" + extension.string() + ")");
+    return false;
+}
+
+}  // namespace
+
+int demo(const Programs& programs) {
+    constexpr int steps = 6;
+    bool ok = true;
+    Reaped reaped;
+    say("kestrova-desktop: the capture system from the desktop app's side");
+    if (const char* state = std::getenv("XDG_STATE_HOME"))
+        say("state root under " + std::string(state));
+
+    heading(1, steps, "prepare: the helper activates the capture extension");
+    prepareExtensionVisible(programs);
+    if (!showHelperRun(programs, "prepare")) {
+        say("prepare failed: nothing can be started without the extension");
+        return 1;
+    }
+
+    heading(2, steps, "start: the engine runs the helper's start as its child");
+    EngineSession session(programs);
+    detail("$", programs.engine.filename().string() + " --helper " +
+                    programs.helper.filename().string());
+    if (!session.awaitStatusLine()) {
+        say("start failed: the session did not connect");
+        session.showToEnd();
+        reapAll(reaped);
+        return 1;
+    }
+
+    heading(3, steps, "status, while the session runs");
+    ok = showHelperRun(programs, "status") && ok;
+    session.showPending();
+
+    heading(4, steps, "a loopback TCP echo while interception is on");
+    ok = loopbackEcho() && ok;
+    session.showPending();
+    if (session.flows() == 0) {
+        detail("note", "the engine reported no flow: this platform does not yet hand the");
+        detail("", "machine's own connections to the extension (its network settings are");
+        detail("", "recorded, not applied), so the echo went directly. Once real capture");
+        detail("", "exists, the engine prints one line per captured flow here.");
+    }
+
+    heading(5, steps, "stop: the helper quiesces, stops and removes the configuration");
+    ok = showHelperRun(programs, "stop") && ok;
+    session.showPending();
+
+    heading(6, steps, "the engine ends; its start helper stops what is left of its session");
+    detail("$", "kill -TERM " + std::to_string(session.pid()));
+    session.terminate();
+    session.showToEnd();
+    reapAll(reaped);
+    const auto engine = reaped.of(session.pid());
+    detail("engine", engine ? engine->describe() : "not seen to end");
+    if (const auto helperPid = session.helper()) {
+        const auto helper = reaped.of(*helperPid);
+        detail("helper", helper ? helper->describe() + " (its final stop found nothing left)"
+                                : "not seen to end");
+        ok = helper && helper->code == 0 && ok;
+    }
+    for (const auto& ending : reaped.endings) {
+        if (ending.pid != session.pid() && ending.pid != session.helper())
+            detail("ended", "process " + std::to_string(ending.pid) + " of the session (the " +
+                                "extension): " + ending.describe());
+    }
+    say("");
+    say(ok ? "demo complete: every step succeeded" : "demo complete: a step failed");
+    return ok ? 0 : 1;
+}
+
+int showOperation(const Programs& programs, const std::string& operation) {
+    return showHelperRun(programs, operation) ? 0 : 1;
+}
+
+int runHelperShared(const Programs& programs, const std::vector<std::string>& arguments) {
+    const Child child = spawn(programs.helper, arguments, Streams::shared);
+    const Ending ending = await(child.pid);
+    Reaped reaped;
+    reapAll(reaped);
+    return ending.code.value_or(1);
+}
+
+int runEngineShared(const Programs& programs, const std::vector<std::string>& arguments) {
+    std::vector<std::string> engineArguments{"--helper", programs.helper.string()};
+    engineArguments.insert(engineArguments.end(), arguments.begin(), arguments.end());
+    const Child child = spawn(programs.engine, engineArguments, Streams::shared);
+    std::optional<Ending> engine;
+    while (const auto ending = awaitAny()) {
+        nlohmann::json line{{"desktop", "reaped"}, {"pid", ending->pid}};
+        if (ending->code)
+            line["code"] = *ending->code;
+        if (ending->signal)
+            line["signal"] = *ending->signal;
+        say(line.dump());
+        if (ending->pid == child.pid)
+            engine = ending;
+    }
+    return engine && engine->code ? *engine->code : 1;
+}
+
+int run(std::span<const std::string_view> arguments) {
+    Programs programs{besideSelf(std::string(CaptureIdentity::helper)),
+                      besideSelf("kestrova-engine")};
+    std::size_t i = 0;
+    for (; i < arguments.size(); ++i) {
+        const auto option = arguments[i];
+        if ((option == "--helper" || option == "--engine") && i + 1 < arguments.size()) {
+            (option == "--helper" ? programs.helper : programs.engine) =
+                std::filesystem::path(std::string(arguments[++i]));
+        } else {
+            break;
+        }
+    }
+    if (i >= arguments.size()) {
+        std::cerr << usage;
+        return 2;
+    }
+    const std::string command(arguments[i]);
+    std::vector<std::string> rest;
+    for (std::size_t j = i + 1; j < arguments.size(); ++j)
+        rest.emplace_back(arguments[j]);
+
+    if (command == "--help") {
+        std::cout << usage;
+        return 0;
+    }
+    // Processes the session leaves behind come to the app when their parent goes: the start
+    // helper once the engine has ended, and the extension that the helper launched. The app
+    // sees them end, and reaps them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    try {
+        if (command == "--demo" && rest.empty())
+            return demo(programs);
+        if ((command == "prepare" || command == "status" || command == "stop") && rest.empty())
+            return showOperation(programs, command);
+        if (command == "run-helper")
+            return runHelperShared(programs, rest);
+        if (command == "run-engine")
+            return runEngineShared(programs, rest);
+    } catch (const std::exception& error) {
+        std::cerr << "kestrova-desktop: " << error.what() << '\n';
+        return 1;
+    }
+    std::cerr << "kestrova-desktop: unknown command '" << command << "'\n\n" << usage;
+    return 2;
+}
+
+}  // namespace kestrova::desktop

@@ -1,0 +1,205 @@
+#include "tools/desktop/Process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace kestrova::desktop {
+
+namespace {
+
+// A line of a child is a phase line, a JSON line or an engine message: far shorter than this.
+constexpr std::size_t lineMax = 16 * 1024;
+
+std::system_error failure(int error, const std::string& what) {
+    return std::system_error(error, std::generic_category(), what);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw failure(errno, "pipe");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            Streams streams) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    Child child;
+    std::optional<Pipe> out;
+    std::optional<Pipe> err;
+    if (streams == Streams::piped) {
+        out = makePipe();
+        err = makePipe();
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+    }
+
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int error = ::posix_spawn(&child.pid, texts.front().c_str(), &actions, &attributes,
+                                    argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        throw failure(error, "cannot run " + program.string());
+    if (out) {
+        child.out = std::move(out->read);
+        child.err = std::move(err->read);
+    }
+    return child;
+}
+
+std::string Ending::describe() const {
+    if (code)
+        return "exit status " + std::to_string(*code);
+    if (signal)
+        return "killed by signal " + std::to_string(*signal);
+    return "ended";
+}
+
+Ending endingOf(pid_t pid, int status) {
+    Ending ending;
+    ending.pid = pid;
+    if (WIFEXITED(status))
+        ending.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        ending.signal = WTERMSIG(status);
+    return ending;
+}
+
+Ending await(pid_t pid) {
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0)
+        throw failure(errno, "waitpid");
+    return endingOf(pid, status);
+}
+
+std::optional<Ending> awaitAny() {
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(-1, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0)
+        return std::nullopt;
+    return endingOf(reaped, status);
+}
+
+LineReader::LineReader(UniqueFd out, UniqueFd err) : out_(std::move(out)), err_(std::move(err)) {}
+
+bool LineReader::deliver(Source source, std::string& pending, const Handler& handler) {
+    for (;;) {
+        const auto end = pending.find('\n');
+        if (end == std::string::npos) {
+            if (pending.size() < lineMax)
+                return false;
+            // A line without end is shown in pieces rather than held without bound.
+            const std::string piece = pending.substr(0, lineMax);
+            pending.erase(0, lineMax);
+            if (handler(source, piece))
+                return true;
+            continue;
+        }
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (handler(source, line))
+            return true;
+    }
+}
+
+bool LineReader::step(const Handler& handler, int waitMilliseconds) {
+    std::array<pollfd, 2> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), waitMilliseconds);
+    if (ready < 0 && errno == EINTR)
+        return false;
+    if (ready <= 0)
+        return false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0)
+            continue;
+        UniqueFd& fd = i == 0 ? out_ : err_;
+        std::string& pending = i == 0 ? outPending_ : errPending_;
+        const Source source = i == 0 ? Source::out : Source::err;
+        std::array<char, 4096> buffer{};
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            pending.append(buffer.data(), static_cast<std::size_t>(n));
+            if (deliver(source, pending, handler))
+                return true;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd.close();
+            if (!pending.empty()) {
+                const std::string last = std::move(pending);
+                pending.clear();
+                if (handler(source, last))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool LineReader::read(const Handler& handler) {
+    while (!ended()) {
+        if (step(handler, -1))
+            return true;
+    }
+    return false;
+}
+
+void LineReader::drain(const Handler& handler) {
+    while (!ended()) {
+        std::array<pollfd, 2> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), 0) <= 0)
+            return;
+        if (step(handler, 0))
+            return;
+    }
+}
+
+std::filesystem::path besideSelf(const std::string& name) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return name;
+    return self.parent_path() / name;
+}
+
+}  // namespace kestrova::desktop
