@@ -13,8 +13,14 @@ build: setup
 	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
+# The whole round from the desktop app's side: prepare, a session started
+# through the reference engine, status, a loopback echo, stop. The state root
+# is a fresh temporary folder, removed afterwards, so the demo never touches a
+# user's own state.
 demo: build
-	build/bin/kestrova-channel-demo
+	@state=$$(mktemp -d /tmp/kestrova-demo.XXXXXX) && \
+	XDG_STATE_HOME="$$state" build/bin/kestrova-desktop --demo; \
+	status=$$?; rm -rf "$$state"; exit $$status
 
 test: test-plain test-asan test-tsan
 
