@@ -147,7 +147,6 @@ asio::awaitable<void> IPCConnection::connect(std::string capability, IPCRole rol
     auto ready = co_await startOperation(executor_, stepTimeout_, connection_);
     gateValue<void>(std::move(ready));
 
-    std::optional<IPCError> failure;
     try {
         const Bytes server = co_await readExactly(IPCAuthentication::challengeBytes, stepTimeout_);
         Bytes client(IPCAuthentication::challengeBytes);
@@ -163,12 +162,11 @@ asio::awaitable<void> IPCConnection::connect(std::string capability, IPCRole rol
         co_await sendOwned(std::move(response), stepTimeout_);
         const Bytes serverProof = co_await readExactly(IPCAuthentication::proofBytes, stepTimeout_);
         IPCAuthentication::verifyServer(serverProof, capability, role, server, client);
-    } catch (IPCError error) {
-        failure = error;
-    }
-    if (failure) {
+    } catch (...) {
+        // Whatever ended the handshake, also asio's error for a cancelled caller, the stream
+        // cannot be authenticated any more.
         close();
-        throw *failure;
+        throw;
     }
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "lifecycle/IPCAuthentication.hpp"
 #include "tests/lifecycle/IPCTestSupport.hpp"
@@ -137,6 +142,45 @@ TEST_F(IPCFixture, CloseBeforeConnectMakesConnectFail) {
     connection->close();
     auto done = spawn(connection->connect(capability, IPCRole::flow));
     EXPECT_EQ(errorOf(done), IPCError::disconnected);
+}
+
+// A caller cancelled during the handshake makes its next step fail with asio's own error, not
+// an IPCError; that ends the handshake like any other failure, with the connection closed.
+TEST_F(IPCFixture, CancelledHandshakeClosesTheConnection) {
+    asio::io_context caller;
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(caller, connection->connect(capability, IPCRole::flow),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       finished = true;
+                       failure = e;
+                   }));
+    std::promise<void> cancelled;
+    bool sawEnd = false;
+    std::thread engine([&] {
+        try {
+            PeerConnection end = peer.acceptRaw();
+            // The signal is emitted on the caller's own thread, as asio requires.
+            asio::post(caller, [&] {
+                cancel.emit(asio::cancellation_type::terminal);
+                cancelled.set_value();
+            });
+            cancelled.get_future().wait();
+            // The challenge lets the step that is waiting succeed; a client already gone
+            // refuses it, which is just as good.
+            const Bytes challenge(IPCAuthentication::challengeBytes, 0x11);
+            ::send(end.fd(), challenge.data(), challenge.size(), MSG_NOSIGNAL);
+            sawEnd = end.atEnd();
+        } catch (const std::exception&) {
+            sawEnd = false;  // the deadline passed with the client still connected
+        }
+    });
+    caller.run();
+    engine.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(failure);
+    EXPECT_TRUE(sawEnd);
 }
 
 // ---------------------------------------------------------------------------
