@@ -1,0 +1,332 @@
+#include "tests/helper/HelperProcesses.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/ProcessInfo.hpp"
+#include "platform/codesign/Files.hpp"
+#include "platform/codesign/Keys.hpp"
+#include "platform/codesign/Signature.hpp"
+#include "tests/support/SigningMaterial.hpp"
+
+extern char** environ;
+
+namespace kestrova::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view phasePrefix = "KESTROVA_CAPTURE_PHASE=";
+
+std::system_error failure(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+int exitStatusOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits until `pid` has ended, without reaping it; false when the deadline came first.
+bool awaitEnd(pid_t pid, Clock::time_point deadline) {
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process)
+        return true;  // already reaped by someone else: nothing to wait for
+    for (;;) {
+        pollfd ended{process.get(), POLLIN, 0};
+        const int ready = ::poll(&ended, 1, millisecondsUntil(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            throw failure("poll");
+    }
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped != pid)
+        throw failure("waitpid " + std::to_string(pid));
+    return exitStatusOf(status);
+}
+
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc{} || end != name.data() + name.size())
+            continue;
+        if (ProcessInfo::parentPid(pid) == self)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+}  // namespace
+
+fs::path helperProgram() {
+    return fs::path(KESTROVA_TEST_BIN_DIR) / "com.kestrovaapp.network-capture";
+}
+fs::path extensionProgram() {
+    return fs::path(KESTROVA_TEST_BIN_DIR) / "com.kestrovaapp.network-capture.extension";
+}
+fs::path desktopProgram() {
+    return fs::path(KESTROVA_TEST_BIN_DIR) / "kestrova-desktop";
+}
+fs::path engineProgram() {
+    return fs::path(KESTROVA_TEST_BIN_DIR) / "kestrova-engine";
+}
+fs::path probeProgram() {
+    return fs::path(KESTROVA_TEST_PROBE);
+}
+
+std::optional<fs::path> SignedCopies::make(const fs::path& source, std::string_view identifier,
+                                           Signer signer, const std::string& name) {
+    const fs::path copy = dir_ / (name.empty() ? "copy" + std::to_string(count_++) : name);
+    fs::copy_file(source, copy);
+    if (signer == Signer::build) {
+        auto key = codesign::PrivateKey::readFile(signingKeyFile());
+        if (!key || !codesign::signFile(copy, identifier, signingCertificate(), *key))
+            throw std::runtime_error("cannot sign with the build's key");
+        return copy;
+    }
+    std::optional<codesign::PrivateKey> anchor;
+    if (signer == Signer::foreignTeam) {
+        anchor = developmentAnchorKey();
+        if (!anchor)
+            return std::nullopt;
+    }
+    const fs::path certFile = dir_ / ("cert" + std::to_string(count_++));
+    const std::string team =
+        signer == Signer::foreignTeam ? "OTHERTEAM1" : signingCertificate().team;
+    const codesign::PrivateKey key = writeTeam(certFile, team, anchor ? &*anchor : nullptr);
+    const auto bytes = codesign::readFile(certFile, 4096);
+    const auto cert = bytes ? codesign::TeamCertificate::decode(*bytes) : std::nullopt;
+    if (!cert || !codesign::signFile(copy, identifier, *cert, key))
+        throw std::runtime_error("cannot sign with a team of the test's own");
+    return copy;
+}
+
+Process::Process(const fs::path& program, const std::vector<std::string>& arguments, Input input) {
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        throw failure("pipe");
+    UniqueFd outWrite(outPipe[1]), errWrite(errPipe[1]), inRead;
+    outFd_ = UniqueFd(outPipe[0]);
+    errFd_ = UniqueFd(errPipe[0]);
+    if (input == Input::pipe) {
+        if (::pipe2(inPipe, O_CLOEXEC) != 0)
+            throw failure("pipe");
+        inRead = UniqueFd(inPipe[0]);
+        in_ = UniqueFd(inPipe[1]);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input == Input::pipe)
+        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int error =
+        ::posix_spawn(&pid_, texts.front().c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "spawn " + program.string());
+}
+
+Process::~Process() {
+    if (reaped_)
+        return;
+    ::kill(pid_, SIGKILL);
+    try {
+        reap(pid_);
+    } catch (...) {
+    }
+}
+
+void Process::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw failure("write to the child");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Process::closeInput() {
+    in_.close();
+}
+
+bool Process::pump(Clock::time_point deadline) {
+    std::array<pollfd, 2> fds{pollfd{outFd_.get(), POLLIN, 0}, pollfd{errFd_.get(), POLLIN, 0}};
+    if (!outFd_ && !errFd_)
+        return false;
+    const int ready = ::poll(fds.data(), fds.size(), millisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR)
+        return true;
+    if (ready < 0)
+        throw failure("poll");
+    if (ready == 0) {
+        throw std::runtime_error("no progress from process " + std::to_string(pid_) +
+                                 " within the deadline; stdout so far: " + out_ +
+                                 "; stderr so far: " + err_);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0)
+            continue;
+        std::array<char, 4096> buffer{};
+        const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (n > 0)
+            (i == 0 ? out_ : err_).append(buffer.data(), static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            (i == 0 ? outFd_ : errFd_).close();
+    }
+    return true;
+}
+
+std::string Process::awaitLine(bool fromOut,
+                               const std::function<bool(const std::string&)>& accept) {
+    const auto deadline = Clock::now() + processDeadline;
+    for (;;) {
+        std::string& text = fromOut ? out_ : err_;
+        std::size_t& scanned = fromOut ? outScanned_ : errScanned_;
+        for (auto end = text.find('\n', scanned); end != std::string::npos;
+             end = text.find('\n', scanned)) {
+            std::string line = text.substr(scanned, end - scanned);
+            scanned = end + 1;
+            if (accept(line))
+                return line;
+        }
+        const bool open = fromOut ? outFd_.valid() : errFd_.valid();
+        if (!open || !pump(deadline)) {
+            throw std::runtime_error(
+                std::string("the awaited line never came on ") + (fromOut ? "stdout" : "stderr") +
+                " of process " + std::to_string(pid_) + "; stdout: " + out_ + "; stderr: " + err_);
+        }
+    }
+}
+
+std::string Process::awaitOutLine(const std::function<bool(const std::string&)>& accept) {
+    return awaitLine(true, accept);
+}
+
+std::string Process::awaitErrLine(const std::function<bool(const std::string&)>& accept) {
+    return awaitLine(false, accept);
+}
+
+int Process::finish() {
+    const auto deadline = Clock::now() + processDeadline;
+    while (pump(deadline)) {
+    }
+    if (!awaitEnd(pid_, deadline))
+        throw std::runtime_error("process " + std::to_string(pid_) + " did not end");
+    reaped_ = true;
+    return reap(pid_);
+}
+
+void Process::signal(int number) {
+    ::kill(pid_, number);
+}
+
+int awaitChild(pid_t pid) {
+    if (!awaitEnd(pid, Clock::now() + processDeadline))
+        throw std::runtime_error("process " + std::to_string(pid) + " did not end");
+    return reap(pid);
+}
+
+Orphans::Orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        throw failure("PR_SET_CHILD_SUBREAPER");
+}
+
+Orphans::~Orphans() {
+    const auto deadline = Clock::now() + processDeadline;
+    std::vector<pid_t> stuck;
+    // Ending processes can hand over further orphans (the extension, once its launcher has
+    // gone), so the children are listed again until none is left.
+    for (auto children = childrenOfThisProcess(); !children.empty();
+         children = childrenOfThisProcess()) {
+        for (const pid_t child : children) {
+            if (!awaitEnd(child, deadline)) {
+                stuck.push_back(child);
+                ::kill(child, SIGKILL);
+            }
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (const pid_t child : stuck)
+        ADD_FAILURE() << "process " << child << " was left behind and had to be killed";
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> phasesOf(const std::string& err) {
+    std::vector<std::string> phases;
+    for (const auto& line : linesOf(err)) {
+        if (line.starts_with(phasePrefix))
+            phases.push_back(line.substr(phasePrefix.size()));
+    }
+    return phases;
+}
+
+bool running(pid_t pid) {
+    const auto state = ProcessInfo::state(pid);
+    return state && !ProcessInfo::hasEnded(*state);
+}
+
+}  // namespace kestrova::testing

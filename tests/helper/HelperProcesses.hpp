@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/UniqueFd.hpp"
+#include "tests/support/TempDir.hpp"
+
+// Real processes for the helper's end-to-end tests: the helper, the desktop app and the engine of
+// this build, signed copies of them, and the processes a session leaves behind.
+namespace kestrova::testing {
+
+// How long any one wait for a process may take before the test gives up on it. Far beyond what
+// the slowest build needs; reaching it means the awaited event never came.
+inline constexpr std::chrono::seconds processDeadline{90};
+
+std::filesystem::path helperProgram();     // build/bin/com.kestrovaapp.network-capture
+std::filesystem::path extensionProgram();  // build/bin/com.kestrovaapp.network-capture.extension
+std::filesystem::path desktopProgram();    // build/bin/kestrova-desktop
+std::filesystem::path engineProgram();     // build/bin/kestrova-engine
+// The caller-authentication probe of the helper tests: run as "launch PROGRAM ARGS..." it prints
+// "launcher PID" and runs PROGRAM as its child on the same streams; "namespace-init PROGRAM ..."
+// runs PROGRAM as the child of process 1 of a new process-id namespace.
+std::filesystem::path probeProgram();
+
+// Who signs a copy.
+enum class Signer {
+    build,        // the build's own team
+    foreignTeam,  // team OTHERTEAM1, certified by the development anchor
+    adHoc,        // a team key that certifies itself
+};
+
+// Copies of programs, each signed under an identifier of the test's choosing, in a private folder.
+class SignedCopies {
+  public:
+    // None when `signer` needs the development anchor and the build has another one.
+    std::optional<std::filesystem::path> make(const std::filesystem::path& source,
+                                              std::string_view identifier,
+                                              Signer signer = Signer::build,
+                                              const std::string& name = {});
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    int count_ = 0;
+};
+
+// A child process whose standard output and error are pipes read by the test; its standard input
+// is /dev/null or a pipe written by the test. Every wait gives up after processDeadline with
+// std::runtime_error. The destructor kills and reaps a child that is still there.
+class Process {
+  public:
+    enum class Input { none, pipe };
+
+    Process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            Input input = Input::none);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void write(std::string_view bytes);
+    void closeInput();
+
+    // The first complete line of standard output (or error) from the next one on that satisfies
+    // `accept`; everything read is kept. Throws when the stream ends first.
+    std::string awaitOutLine(const std::function<bool(const std::string&)>& accept);
+    std::string awaitErrLine(const std::function<bool(const std::string&)>& accept);
+
+    // Reads both streams to their end, then waits for the child: its exit status, or -1 when a
+    // signal ended it.
+    int finish();
+    void signal(int number);
+
+    // Everything read so far.
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+  private:
+    // One wait for either stream; false once both have ended.
+    bool pump(std::chrono::steady_clock::time_point deadline);
+    std::string awaitLine(bool fromOut, const std::function<bool(const std::string&)>& accept);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    UniqueFd in_;
+    UniqueFd outFd_;
+    UniqueFd errFd_;
+    std::string out_;
+    std::string err_;
+    std::size_t outScanned_ = 0;
+    std::size_t errScanned_ = 0;
+};
+
+// Waits for a child of this process that is not a Process (one adopted as subreaper) and reaps
+// it: its exit status, or -1 when a signal ended it. Throws after processDeadline.
+int awaitChild(pid_t pid);
+
+// Makes the test process the reaper of the processes its descendants leave behind (the start
+// helper whose engine ended, the extension a helper launched), so that each of them can be
+// awaited. At the end every one of them must end on its own within processDeadline; any that
+// does not is a failure of the test, and is killed.
+class Orphans {
+  public:
+    Orphans();
+    ~Orphans();
+    Orphans(const Orphans&) = delete;
+    Orphans& operator=(const Orphans&) = delete;
+};
+
+// Lines of a text, without their line feeds; a last line without one counts too.
+std::vector<std::string> linesOf(const std::string& text);
+// The phase texts of the phase lines on a helper's standard error, in order.
+std::vector<std::string> phasesOf(const std::string& err);
+
+inline constexpr std::string_view failureLine = "Kestrova capture helper operation failed.\n";
+
+// Whether the process runs (exists and has not ended).
+bool running(pid_t pid);
+
+}  // namespace kestrova::testing
