@@ -108,13 +108,17 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
     detail("$", programs.helper.filename().string() + " " + operation);
     Child child = spawn(programs.helper, {operation}, Streams::piped);
     LineReader reader(std::move(child.out), std::move(child.err));
-    bool wroteLine = false;
+    // The helper writes its line after its last phase; the two pipes may deliver them in either
+    // order, so the line is shown once both have ended.
+    std::vector<std::string> lines;
     reader.read([&](LineReader::Source source, const std::string& line) {
-        if (source == LineReader::Source::err) {
+        if (source == LineReader::Source::err)
             showErrorLine(line);
-            return false;
-        }
-        wroteLine = true;
+        else
+            lines.push_back(line);
+        return false;
+    });
+    for (const auto& line : lines) {
         detail("stdout", line);
         if (const auto status = Status::decode(line)) {
             detail("status", describe(*status));
@@ -123,8 +127,8 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
             if (reply.is_object() && reply.value("prepared", false))
                 detail("", "the extension is installed and can be started");
         }
-        return false;
-    });
+    }
+    const bool wroteLine = !lines.empty();
     const Ending ending = await(child.pid);
     detail("exit", ending.describe());
     return wroteLine && ending.code == 0;
@@ -140,22 +144,28 @@ class EngineSession {
     pid_t pid() const { return child_.pid; }
     std::optional<pid_t> helper() const { return helper_; }
 
-    // Until the helper has printed its status line (true) or ended without one (false).
+    // Until the helper has printed its status line (true) or ended without one (false). The line
+    // is shown after the helper's last start phase, which it follows.
     bool awaitStatusLine() {
-        bool started = false;
+        std::optional<std::string> statusLine;
+        bool connected = false;
         reader_.read([&](LineReader::Source source, const std::string& line) {
             if (source == LineReader::Source::err) {
                 showErrorLine(line);
-                return false;
+                connected = connected || line == std::string(phasePrefix) + "native_connected";
+            } else if (isStatusReport(line)) {
+                statusLine = line;
+            } else {
+                const auto event = show(line);
+                if (event == "exited" || event == "killed")
+                    return true;
             }
-            const auto event = show(line);
-            if (event == "status") {
-                started = true;
-                return true;
-            }
-            return event == "exited" || event == "killed";
+            return statusLine && connected;
         });
-        return started;
+        if (!statusLine)
+            return false;
+        show(*statusLine);
+        return true;
     }
 
     // What has arrived so far.
@@ -186,9 +196,15 @@ class EngineSession {
     std::size_t flows() const { return flows_; }
 
   private:
+    static bool isStatusReport(const std::string& line) {
+        const auto message = nlohmann::json::parse(line, nullptr, false);
+        return message.is_object() && message.contains("helper") && message["helper"] == "status";
+    }
+
     // Shows one line of the engine's standard output; gives the helper event it reports, if any.
     std::string show(const std::string& line) {
-        const auto message = nlohmann::json::parse(line, nullptr, false);
+        // In the order the engine wrote it, which keeps the helper's own order of members.
+        const auto message = nlohmann::ordered_json::parse(line, nullptr, false);
         if (!message.is_object()) {
             detail("engine", line);
             return {};
