@@ -69,6 +69,10 @@ struct Request {
     std::function<std::string(const StartParameters&)> text;
 };
 
+void PrintTo(const Request& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const Request refusedRequests[] = {
     {"extraMember",
      [](const StartParameters& p) {

@@ -22,10 +22,10 @@
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "provider/ProviderMessage.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/provider/ReferenceEngine.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TestPeer.hpp"
-#include "tests/tools/EngineHarness.hpp"
 
 namespace kestrova {
 namespace {
@@ -35,11 +35,6 @@ using testing::eventually;
 using testing::runOn;
 
 constexpr auto replyGuard = std::chrono::seconds(30);
-
-StartParameters parametersOf(const testing::EngineProcess& engine) {
-    return {*Uuid::parse(engine.startLine().at("session").get<std::string>()), engine.socket(),
-            engine.pid(), engine.capability()};
-}
 
 Bytes quiesceRequest(const StartParameters& parameters) {
     return bytesOf(R"({"protocolVersion":1,"operation":"quiesce","session":")" +
@@ -122,8 +117,8 @@ class ProviderProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProviderProcessTest, ReachesConnectedWithTheEngineAndStops) {
-    testing::EngineProcess engine({"--print-start-input"});
-    const auto manager = saved(parametersOf(engine));
+    testing::ReferenceEngine engine;
+    const auto manager = saved(engine.parameters());
     manager->connection().startVPNTunnel();
     ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
     EXPECT_FALSE(manager->connection().lastDisconnectError());
@@ -135,8 +130,8 @@ TEST_F(ProviderProcessTest, ReachesConnectedWithTheEngineAndStops) {
 }
 
 TEST_F(ProviderProcessTest, QuiesceRequestEndsTheSessionAndTheProxyRunsOnUntilStopped) {
-    testing::EngineProcess engine({"--print-start-input"});
-    const auto parameters = parametersOf(engine);
+    testing::ReferenceEngine engine;
+    const auto parameters = engine.parameters();
     const auto manager = saved(parameters);
     manager->connection().startVPNTunnel();
     ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
@@ -155,8 +150,8 @@ TEST_F(ProviderProcessTest, QuiesceRequestEndsTheSessionAndTheProxyRunsOnUntilSt
 }
 
 TEST_F(ProviderProcessTest, EngineClosingTheControlConnectionEndsTheExtension) {
-    testing::EngineProcess engine({"--print-start-input", "--close-control-after", "0"});
-    const auto manager = saved(parametersOf(engine));
+    testing::ReferenceEngine engine({"--close-control-after", "0"});
+    const auto manager = saved(engine.parameters());
     manager->connection().startVPNTunnel();
     EXPECT_TRUE(awaitEnded(manager));
     EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);

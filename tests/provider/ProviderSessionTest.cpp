@@ -23,7 +23,7 @@
 #include "provider/EngineMessages.hpp"
 #include "provider/ProviderMessage.hpp"
 #include "tests/provider/ProviderTestSupport.hpp"
-#include "tests/tools/EngineHarness.hpp"
+#include "tests/provider/ReferenceEngine.hpp"
 
 namespace kestrova {
 namespace {
@@ -63,11 +63,6 @@ std::optional<Bytes> replyTo(TransparentProxyProvider& provider, Bytes message) 
 const Bytes successReply(ProviderMessage::successReply.begin(),
                          ProviderMessage::successReply.end());
 
-StartParameters parametersOf(const testing::EngineProcess& engine) {
-    return {*Uuid::parse(engine.startLine().at("session").get<std::string>()), engine.socket(),
-            engine.pid(), engine.capability()};
-}
-
 TunnelProviderProtocol& tunnel(ProtocolConfiguration& configuration) {
     return std::get<TunnelProviderProtocol>(configuration);
 }
@@ -82,6 +77,10 @@ struct StartFailure {
         spoil;
     ErrorObject expected;
 };
+
+void PrintTo(const StartFailure& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const StartFailure startFailures[] = {
     {"wrongOwner",
@@ -113,9 +112,14 @@ const StartFailure startFailures[] = {
      },
      errorObject(IPCError::invalidFrame)},
     {"socketFolderWithoutUser",
+     [](PeerSession&, ProtocolConfiguration& configuration, auto&) {
+         tunnel(configuration).serverAddress = "/private/tmp/kestrova-capture/engine.sock";
+     },
+     errorObject(IPCError::invalidFrame)},
+    {"socketFolderWithUserThatIsNoNumber",
      [](PeerSession& session, ProtocolConfiguration& configuration, auto&) {
          tunnel(configuration).serverAddress =
-             "/private/tmp/kestrova-" + session.session.lowercase() + "/engine.sock";
+             "/private/tmp/kestrova-capture-x0-" + session.session.lowercase() + "/engine.sock";
      },
      errorObject(IPCError::invalidFrame)},
     {"engineIsThisProcessSignedAsTheExtension",
@@ -259,6 +263,10 @@ struct ControlEnd {
     std::function<void(ControlFeed&, pid_t engine)> act;
 };
 
+void PrintTo(const ControlEnd& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const ControlEnd controlEnds[] = {
     {"twoActions", true,
      [](ControlFeed& feed, pid_t engine) {
@@ -346,12 +354,41 @@ TEST_F(ControlSessionTest, SecondStartReplacesTheFirstSessionWithoutCancelling) 
     EXPECT_FALSE(rig.cancelled());
 }
 
+// What a control task of a replaced start would do, had it read a frame just before its start
+// was replaced: the same session, another generation.
+TEST_F(ControlSessionTest, StaleGenerationOrOtherSessionChangesNothing) {
+    auto feed = intercepting();
+    auto flow = taken();
+    auto& provider = rig.provider();
+    const auto stale = Uuid::random();
+
+    provider.apply({}, session.session, stale);                       // would quiesce
+    EXPECT_NO_THROW(provider.apply({"!1"}, session.session, stale));  // would end the scope
+    provider.apply({}, Uuid::random(), stale);
+    EXPECT_FALSE(provider.endSession(session.session, stale));
+    EXPECT_FALSE(provider.endSession(Uuid::random(), std::nullopt));
+    EXPECT_EQ(flow->closeReadCount(), 0u);
+    EXPECT_TRUE(feed.keptOpen());
+    EXPECT_TRUE(admits());
+
+    EXPECT_TRUE(provider.endSession(session.session, std::nullopt));
+    EXPECT_TRUE(testing::awaitClosed(*flow));
+    EXPECT_TRUE(feed.awaitClosedByProvider());
+    EXPECT_FALSE(admits());
+    rig.finish();
+    EXPECT_FALSE(rig.cancelled());
+}
+
 // How a second start fails to connect while a session runs.
 struct ConnectFailure {
     const char* name;
     std::function<void(PeerSession&)> prepare;
     bool accepts;
 };
+
+void PrintTo(const ConnectFailure& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const ConnectFailure connectFailures[] = {
     {"wrongProof", [](PeerSession& s) { s.peer.setMode(HandshakeMode::wrongProof); }, true},
@@ -426,8 +463,8 @@ TEST(ProviderStart, SettingsThatCannotBeAppliedEndTheNewSession) {
 // Against the reference engine.
 
 TEST(ProviderWithEngine, InterceptedFlowsReachTheEngine) {
-    testing::EngineProcess engine({"--print-start-input"});
-    const auto parameters = parametersOf(engine);
+    testing::ReferenceEngine engine;
+    const auto parameters = engine.parameters();
     ProviderRig rig(testing::storedConfiguration(parameters));
     ASSERT_FALSE(rig.start());
 
@@ -442,7 +479,7 @@ TEST(ProviderWithEngine, InterceptedFlowsReachTheEngine) {
 
     std::vector<nlohmann::json> lines;
     for (int i = 0; i < 2; ++i) {
-        auto line = engine.nextLine();
+        auto line = engine.process().nextLine();
         ASSERT_TRUE(line);
         lines.push_back(*line);
     }
@@ -469,6 +506,10 @@ struct EngineEnd {
     std::vector<std::string> arguments;
 };
 
+void PrintTo(const EngineEnd& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const EngineEnd engineEnds[] = {
     {"sendsAnotherProcess", {"--actions", "bad"}},
     {"closesControl", {"--close-control-after", "0"}},
@@ -478,10 +519,8 @@ const EngineEnd engineEnds[] = {
 class EngineEndTest : public ::testing::TestWithParam<EngineEnd> {};
 
 TEST_P(EngineEndTest, EndsTheSessionAndCancelsTheProxy) {
-    auto arguments = GetParam().arguments;
-    arguments.insert(arguments.begin(), "--print-start-input");
-    testing::EngineProcess engine(arguments);
-    const auto parameters = parametersOf(engine);
+    testing::ReferenceEngine engine(GetParam().arguments);
+    const auto parameters = engine.parameters();
     ProviderRig rig(testing::storedConfiguration(parameters));
     ASSERT_FALSE(rig.start());
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -98,9 +100,14 @@ void ProviderRig::finish() {
         return;
     finished_ = true;
     stop();
-    // Every task the provider started ends once its session has: a task left running would
-    // keep the pool from finishing here.
-    pool_.join();
+    // Every task the provider started ends once its session has; one that runs on would keep
+    // the pool from finishing, and is cut off here.
+    auto joined = std::async(std::launch::async, [this] { pool_.join(); });
+    if (joined.wait_for(eventGuard) != std::future_status::ready) {
+        ADD_FAILURE() << "the provider left a task running after its session had ended";
+        pool_.stop();
+    }
+    joined.get();
 }
 
 bool ProviderRig::awaitCancel() {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,17 @@
 #include "platform/TunnelProviderProtocol.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/flow/InMemoryFlow.hpp"
+#include "platform/netext/PreferencesError.hpp"
 #include "provider/TransparentProxyProvider.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/TestPeer.hpp"
+
+namespace kestrova {
+// For test failure messages.
+inline void PrintTo(const ConnectionError& error, std::ostream* out) {
+    *out << error.domain << " " << error.code;
+}
+}  // namespace kestrova
 
 // Driving a TransparentProxyProvider in the test process, with the engine's side played by the
 // test (TestPeer) or by the reference engine.
