@@ -77,6 +77,9 @@ std::shared_ptr<InMemoryTCPFlow> flowWith(std::optional<Bytes> token) {
     return flow;
 }
 
+// Process ids above every possible pid_max (2^22): none of them can be the engine's.
+constexpr std::uint32_t noRealProcess = 5'000'000;
+
 class ProviderAdmissionTest : public ::testing::Test {
   protected:
     ControlFeed started() {
@@ -137,13 +140,13 @@ TEST_F(ProviderAdmissionTest, FlowsWithoutAKnownProcessAreRefused) {
 
 TEST_F(ProviderAdmissionTest, EveryStateLooksTheProcessUpButOnlyInterceptionAdmits) {
     // Idle: no session yet.
-    auto idle = offer(4242);
+    auto idle = offer(noRealProcess);
     EXPECT_FALSE(idle.taken);
     EXPECT_TRUE(idle.lookedUp);
 
     // Started: interception not switched on yet.
     auto feed = started();
-    const auto token = table.freshToken(4242);
+    const auto token = table.freshToken(noRealProcess);
     EXPECT_FALSE(rig.provider().handleNewFlow(flowWith(token)));
     EXPECT_EQ(table.lookupsOf(token), 1);
 
@@ -157,13 +160,13 @@ TEST_F(ProviderAdmissionTest, EveryStateLooksTheProcessUpButOnlyInterceptionAdmi
     // Quiesced by the engine.
     feed.sendFrame({});
     ASSERT_TRUE(feed.settle());
-    auto quiesced = offer(4242);
+    auto quiesced = offer(noRealProcess);
     EXPECT_FALSE(quiesced.taken);
     EXPECT_TRUE(quiesced.lookedUp);
 
     // Ended.
     rig.stop();
-    auto ended = offer(4242);
+    auto ended = offer(noRealProcess);
     EXPECT_FALSE(ended.taken);
     EXPECT_TRUE(ended.lookedUp);
 }
@@ -172,11 +175,11 @@ TEST_F(ProviderAdmissionTest, TakesAtMost512FlowsAndMoreOnceOneHasClosed) {
     auto feed = intercepting();
     std::vector<std::shared_ptr<InMemoryTCPFlow>> flows;
     for (std::size_t i = 0; i < Limits::flowsPerSession; ++i) {
-        auto result = offer(static_cast<std::uint32_t>(100 + i));
+        auto result = offer(noRealProcess + static_cast<std::uint32_t>(i));
         ASSERT_TRUE(result.taken) << "flow " << i;
         flows.push_back(result.flow);
     }
-    auto full = offer(7);
+    auto full = offer(noRealProcess - 1);
     EXPECT_FALSE(full.taken);
     EXPECT_TRUE(full.lookedUp);
 
@@ -186,7 +189,7 @@ TEST_F(ProviderAdmissionTest, TakesAtMost512FlowsAndMoreOnceOneHasClosed) {
     // The place is free once the session's close has run to its end, on the pool.
     const auto replacement = testing::offerUntilTaken(rig.provider(), ::getpid());
     ASSERT_TRUE(replacement);
-    EXPECT_FALSE(offer(8).taken);
+    EXPECT_FALSE(offer(noRealProcess - 2).taken);
 
     // Every registered flow is closed with the session.
     rig.stop();

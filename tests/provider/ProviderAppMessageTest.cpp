@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "lifecycle/IPCRole.hpp"
 #include "provider/ProviderMessage.hpp"
 #include "tests/provider/ProviderTestSupport.hpp"
 

@@ -23,6 +23,7 @@ using testing::ProviderRig;
 
 constexpr int offeringThreads = 4;
 constexpr int rounds = 8;
+constexpr int interceptionMessagesPerRound = 16;
 
 enum class RoundEnd { quiesceFrame, quiesceRequest, stop, nextStart };
 
@@ -104,7 +105,7 @@ TEST(ProviderConcurrency, EveryFlowTakenWhileSessionsChangeIsClosedWithItsSessio
     for (int round = 0; round < rounds; ++round) {
         // The interception message, again and again while flows are offered. A racing request
         // may have ended this session already; then the provider has closed its end.
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < interceptionMessagesPerRound; ++i)
             feed->send(testing::interceptionOn(session.engine.pid()));
         ASSERT_TRUE(feed->settle());
 

@@ -15,10 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/IPCRole.hpp"
-#include "lifecycle/ProviderConfiguration.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/ProviderMessage.hpp"
