@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +65,10 @@ void say(const std::string& line) {
 
 void heading(int step, int steps, const std::string& text) {
     say("");
-    say("[" + std::to_string(step) + "/" + std::to_string(steps) + "] " + text);
+    // Streamed, not concatenated: g++ 12 at -O3 misreads "x" + std::to_string(n) as an overlapping copy.
+    std::ostringstream line;
+    line << '[' << step << '/' << steps << "] " << text;
+    say(line.str());
 }
 
 void detail(const std::string& label, const std::string& text) {
