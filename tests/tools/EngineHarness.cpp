@@ -96,8 +96,14 @@ EngineProcess::EngineProcess(const std::vector<std::string>& arguments) {
 }
 
 EngineProcess::~EngineProcess() {
-    if (!reaped_)
-        stop(SIGKILL);
+    if (reaped_)
+        return;
+    // SIGTERM lets the engine remove its session folder; stop() falls back to
+    // SIGKILL, and reaps, if it does not end.
+    try {
+        stop(SIGTERM);
+    } catch (...) {
+    }
 }
 
 std::optional<std::string> EngineProcess::readLine() {
