@@ -17,7 +17,8 @@ constexpr std::array<std::pair<HelperOperation, std::string_view>, 4> texts{{
 
 std::optional<HelperOperation> helperOperation(std::string_view value) {
     for (const auto& [operation, name] : texts) {
-        if (name == value) return operation;
+        if (name == value)
+            return operation;
     }
     return std::nullopt;
 }

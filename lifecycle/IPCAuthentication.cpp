@@ -19,18 +19,22 @@ using Key = std::array<std::uint8_t, 32>;
 using Digest = std::array<std::uint8_t, proofBytes>;
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;  // upper case is refused on purpose: the capability has one spelling
 }
 
 Key key(std::string_view capability) {
-    if (capability.size() != 64) throw IPCError::unauthorized;
+    if (capability.size() != 64)
+        throw IPCError::unauthorized;
     Key out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
         const int high = hexDigit(capability[2 * i]);
         const int low = hexDigit(capability[2 * i + 1]);
-        if (high < 0 || low < 0) throw IPCError::unauthorized;
+        if (high < 0 || low < 0)
+            throw IPCError::unauthorized;
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return out;
@@ -93,12 +97,15 @@ Bytes clientResponse(std::string_view capability, IPCRole role, ByteView server,
 }
 
 Bytes verifyClient(ByteView response, std::string_view capability, IPCRole role, ByteView server) {
-    if (response.size() != challengeBytes + proofBytes) throw IPCError::invalidFrame;
+    if (response.size() != challengeBytes + proofBytes)
+        throw IPCError::invalidFrame;
     const auto client = response.first(challengeBytes);
     const auto proof = response.subspan(challengeBytes);
-    if (server.size() != challengeBytes) throw IPCError::invalidFrame;
+    if (server.size() != challengeBytes)
+        throw IPCError::invalidFrame;
     const auto data = authenticatedMessage("client", role, server, client);
-    if (!sameProof(proof, hmac(key(capability), data))) throw IPCError::unauthorized;
+    if (!sameProof(proof, hmac(key(capability), data)))
+        throw IPCError::unauthorized;
     return Bytes(client.begin(), client.end());
 }
 
@@ -113,8 +120,10 @@ void verifyServer(ByteView proof, std::string_view capability, IPCRole role, Byt
                   ByteView client) {
     requireChallenges(server, client);
     const auto data = authenticatedMessage("server", role, server, client);
-    if (proof.size() != proofBytes) throw IPCError::unauthorized;
-    if (!sameProof(proof, hmac(key(capability), data))) throw IPCError::unauthorized;
+    if (proof.size() != proofBytes)
+        throw IPCError::unauthorized;
+    if (!sameProof(proof, hmac(key(capability), data)))
+        throw IPCError::unauthorized;
 }
 
 }  // namespace kestrova::IPCAuthentication

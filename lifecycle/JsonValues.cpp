@@ -12,7 +12,8 @@ std::optional<std::int64_t> integer(const nlohmann::json& value) {
         }
         return static_cast<std::int64_t>(u);
     }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
     return std::nullopt;
 }
 
@@ -26,7 +27,8 @@ std::optional<std::int32_t> integer32(const nlohmann::json& value) {
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
+    if (!object.is_object())
+        return nullptr;
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
 }

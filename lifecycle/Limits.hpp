@@ -21,7 +21,7 @@ inline constexpr std::size_t processPathMax = 4'096;  // buffer for an executabl
 inline constexpr std::size_t datagramsPerRead = 64;
 inline constexpr std::size_t datagramLimit = 65'536;  // every datagram is shorter
 inline constexpr std::size_t hostNameMax = 1'024;
-inline constexpr std::uint32_t portMax = 65'535;  // the largest TCP or UDP port
+inline constexpr std::uint32_t portMax = 65'535;      // the largest TCP or UDP port
 inline constexpr std::size_t flowReadChunk = 65'536;  // most bytes one socket flow read returns
 // Engine messages nested below the outermost one (messages or groups): the
 // protocol-buffer runtime's own parse limit, which decoding relies on.
@@ -58,10 +58,11 @@ inline constexpr Seconds controlRequestTimeout{10.0};        // the extension's 
 // The reference capture engine (tools/engine), a peer beside the system.
 inline constexpr std::size_t engineConnectionsMax = 1'024;  // accepted connections at once
 inline constexpr std::size_t engineRelayChunk = 65'536;     // most bytes one relay read takes
-inline constexpr std::size_t engineQueuedDatagrams = 64;     // per flow, waiting for the extension
+inline constexpr std::size_t engineQueuedDatagrams = 64;    // per flow, waiting for the extension
 
 // Code signing.
-inline constexpr std::size_t signedExecutableMax = 512 * 1024 * 1024;  // larger executables are refused
-inline constexpr std::size_t codeSignatureMax = 4'096;                 // the signature trailer
+inline constexpr std::size_t signedExecutableMax =
+    512 * 1024 * 1024;                                  // larger executables are refused
+inline constexpr std::size_t codeSignatureMax = 4'096;  // the signature trailer
 
 }  // namespace kestrova::Limits

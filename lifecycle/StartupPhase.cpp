@@ -14,9 +14,9 @@ namespace {
 constexpr std::string_view prefix = "KESTROVA_CAPTURE_PHASE=";
 
 constexpr std::array<std::string_view, 10> texts{
-    "helper_authorized",   "helper_locked",    "helper_input",      "preferences_loading",
-    "preferences_loaded",  "preferences_saving", "preferences_saved", "preferences_reloaded",
-    "native_connecting",   "native_connected",
+    "helper_authorized",  "helper_locked",      "helper_input",      "preferences_loading",
+    "preferences_loaded", "preferences_saving", "preferences_saved", "preferences_reloaded",
+    "native_connecting",  "native_connected",
 };
 
 // Writes once with SIGPIPE held back for this thread, so a reader that went
@@ -27,7 +27,8 @@ void writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) return;
+    if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0)
+        return;
 
     sigset_t pendingBefore;
     sigpending(&pendingBefore);
@@ -50,12 +51,15 @@ void writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
 
 std::optional<StartupPhase> startupPhase(std::string_view value) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == value) return static_cast<StartupPhase>(i);
+        if (texts[i] == value)
+            return static_cast<StartupPhase>(i);
     }
     return std::nullopt;
 }
 
-std::string_view text(StartupPhase phase) { return texts[static_cast<std::size_t>(phase)]; }
+std::string_view text(StartupPhase phase) {
+    return texts[static_cast<std::size_t>(phase)];
+}
 
 void emit(StartupPhase phase) {
     const int savedErrno = errno;

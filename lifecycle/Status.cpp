@@ -17,13 +17,15 @@ std::string Status::json() const {
 
 std::optional<Status> Status::decode(std::string_view text) {
     const auto object = nlohmann::json::parse(text, nullptr, false);
-    if (!object.is_object()) return std::nullopt;
+    if (!object.is_object())
+        return std::nullopt;
 
     const auto* version = JsonValues::member(object, "protocolVersion");
     const auto* configured = JsonValues::member(object, "configured");
     const auto* connected = JsonValues::member(object, "connected");
     const auto* stopped = JsonValues::member(object, "verifiedStopped");
-    if (!version || !configured || !connected || !stopped) return std::nullopt;
+    if (!version || !configured || !connected || !stopped)
+        return std::nullopt;
 
     const auto versionValue = JsonValues::integer(*version);
     const auto configuredValue = JsonValues::integer(*configured);

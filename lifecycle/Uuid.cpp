@@ -7,12 +7,17 @@
 namespace kestrova {
 namespace {
 
-constexpr bool isHyphenAt(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr bool isHyphenAt(std::size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -20,7 +25,8 @@ std::string format(const Uuid::Octets& octets, const char* digits) {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < octets.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
         out.push_back(digits[octets[i] >> 4]);
         out.push_back(digits[octets[i] & 0x0F]);
     }
@@ -41,23 +47,30 @@ Uuid Uuid::random() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36)
+        return std::nullopt;
     Octets octets{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (isHyphenAt(i)) {
-            if (text[i] != '-') return std::nullopt;
+            if (text[i] != '-')
+                return std::nullopt;
             continue;
         }
         const int value = hexValue(text[i]);
-        if (value < 0) return std::nullopt;
+        if (value < 0)
+            return std::nullopt;
         octets[nibble / 2] |= static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : value);
         ++nibble;
     }
     return Uuid(octets);
 }
 
-std::string Uuid::lowercase() const { return format(octets_, "0123456789abcdef"); }
-std::string Uuid::uppercase() const { return format(octets_, "0123456789ABCDEF"); }
+std::string Uuid::lowercase() const {
+    return format(octets_, "0123456789abcdef");
+}
+std::string Uuid::uppercase() const {
+    return format(octets_, "0123456789ABCDEF");
+}
 
 }  // namespace kestrova

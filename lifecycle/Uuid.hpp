@@ -10,7 +10,7 @@ namespace kestrova {
 
 // A 128-bit identifier: sessions, configurations, flows and generations.
 class Uuid {
-public:
+  public:
     using Octets = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() = default;
@@ -31,7 +31,7 @@ public:
     friend bool operator==(const Uuid&, const Uuid&) = default;
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     Octets octets_{};
 };
 

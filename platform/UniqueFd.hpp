@@ -4,9 +4,10 @@
 
 namespace kestrova {
 
-// Sole owner of one file descriptor; closing is idempotent and happens at the latest on destruction.
+// Sole owner of one file descriptor; closing is idempotent and happens at the latest on
+// destruction.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -27,7 +28,7 @@ public:
     int release() { return std::exchange(fd_, -1); }
     void close();
 
-private:
+  private:
     int fd_ = -1;
 };
 

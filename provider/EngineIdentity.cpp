@@ -1,8 +1,8 @@
 #include "provider/EngineIdentity.hpp"
 
 #include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/CodeSigning.hpp"
+#include "lifecycle/Errors.hpp"
 
 namespace kestrova::EngineIdentity {
 

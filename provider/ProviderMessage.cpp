@@ -13,9 +13,11 @@ namespace {
 
 std::optional<Message> decode(const nlohmann::json& object) {
     constexpr const char* names[] = {"protocolVersion", "operation", "session", "capability"};
-    if (object.size() != std::size(names)) return std::nullopt;
+    if (object.size() != std::size(names))
+        return std::nullopt;
     for (const char* name : names) {
-        if (!object.contains(name)) return std::nullopt;
+        if (!object.contains(name))
+            return std::nullopt;
     }
     const auto version = JsonValues::integer(object.at("protocolVersion"));
     const auto& operation = object.at("operation");
@@ -36,12 +38,16 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool permitsQuiesce(ByteView message, const std::optional<StartParameters>& parameters) {
-    if (message.size() > Limits::appMessageMax) return false;
-    if (!parameters) return false;
+    if (message.size() > Limits::appMessageMax)
+        return false;
+    if (!parameters)
+        return false;
     const auto object = nlohmann::json::parse(textOf(message), nullptr, false);
-    if (!object.is_object()) return false;
+    if (!object.is_object())
+        return false;
     const auto request = decode(object);
-    if (!request) return false;
+    if (!request)
+        return false;
     return request->protocolVersion == CaptureIdentity::protocolVersion &&
            request->operation == "quiesce" && request->session == parameters->session.lowercase() &&
            sameSecret(request->capability, parameters->capability);

@@ -30,7 +30,8 @@ Bytes frame(std::uint8_t first, ByteView payload) {
     // initial range as an out-of-bounds copy at -O2.
     Bytes bytes(head.size() + payload.size());
     std::copy(head.begin(), head.end(), bytes.begin());
-    std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    std::copy(payload.begin(), payload.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(head.size()));
     return bytes;
 }
 

@@ -13,10 +13,11 @@ namespace {
 
 namespace auth = IPCAuthentication;
 
-const std::string capability =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string capability = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+Bytes filled(std::size_t size, std::uint8_t value) {
+    return Bytes(size, value);
+}
 
 template <typename F>
 std::optional<IPCError> errorOf(F&& f) {
@@ -29,7 +30,7 @@ std::optional<IPCError> errorOf(F&& f) {
 }
 
 class IPCAuthenticationTest : public ::testing::Test {
-protected:
+  protected:
     Bytes server = filled(32, 0x11);
     Bytes client = filled(32, 0x22);
 };
@@ -67,10 +68,15 @@ TEST_F(IPCAuthenticationTest, ClientResponseIsChallengeThenHmac) {
 TEST_F(IPCAuthenticationTest, CapabilityMustBeSixtyFourLowercaseHexDigits) {
     std::string upper = capability;
     upper[10] = 'A';
-    std::string multiByte = capability.substr(0, 62) + "\xc3\xa9";  // 64 bytes, 63 characters
+    std::string multiByte = capability.substr(0, 62) + "\xc3\xa9";      // 64 bytes, 63 characters
     std::string multiByteLong = capability.substr(0, 63) + "\xc3\xa9";  // 63 characters, 65 bytes
-    const std::string cases[] = {upper, capability.substr(0, 63), capability + "0", multiByte,
-                                 multiByteLong, std::string(64, 'g'), ""};
+    const std::string cases[] = {upper,
+                                 capability.substr(0, 63),
+                                 capability + "0",
+                                 multiByte,
+                                 multiByteLong,
+                                 std::string(64, 'g'),
+                                 ""};
     for (const auto& bad : cases) {
         EXPECT_EQ(errorOf([&] { auth::clientResponse(bad, IPCRole::control, server, client); }),
                   IPCError::unauthorized)
@@ -120,10 +126,9 @@ TEST_F(IPCAuthenticationTest, ProofsAreBoundToDirectionRoleAndOrder) {
 
     std::string other = capability;
     other[63] = '0';
-    EXPECT_EQ(errorOf([&] {
-                  auth::verifyServer(serverProof, other, IPCRole::control, server, client);
-              }),
-              IPCError::unauthorized);
+    EXPECT_EQ(
+        errorOf([&] { auth::verifyServer(serverProof, other, IPCRole::control, server, client); }),
+        IPCError::unauthorized);
 }
 
 TEST_F(IPCAuthenticationTest, VerifyClientChecksItsInput) {
@@ -132,10 +137,9 @@ TEST_F(IPCAuthenticationTest, VerifyClientChecksItsInput) {
     std::copy(response.begin(), response.end(), withRole.begin() + 1);
     EXPECT_EQ(errorOf([&] { auth::verifyClient(withRole, capability, IPCRole::flow, server); }),
               IPCError::invalidFrame);
-    EXPECT_EQ(errorOf([&] {
-                  auth::verifyClient(response, capability, IPCRole::flow, filled(31, 0x11));
-              }),
-              IPCError::invalidFrame);
+    EXPECT_EQ(
+        errorOf([&] { auth::verifyClient(response, capability, IPCRole::flow, filled(31, 0x11)); }),
+        IPCError::invalidFrame);
     EXPECT_EQ(errorOf([&] { auth::verifyClient(response, capability, IPCRole::control, server); }),
               IPCError::unauthorized);
     response[40] ^= 1;
@@ -146,9 +150,12 @@ TEST_F(IPCAuthenticationTest, VerifyClientChecksItsInput) {
 TEST_F(IPCAuthenticationTest, ShortServerProofIsUnauthorizedNotInvalid) {
     const auto proof = auth::serverProof(capability, IPCRole::flow, server, client);
     const Bytes short31(proof.begin(), proof.begin() + 31);
-    EXPECT_EQ(errorOf([&] { auth::verifyServer(short31, capability, IPCRole::flow, server, client); }),
-              IPCError::unauthorized);
-    EXPECT_EQ(errorOf([&] { auth::verifyServer(proof, capability, IPCRole::flow, filled(31, 0), client); }),
+    EXPECT_EQ(
+        errorOf([&] { auth::verifyServer(short31, capability, IPCRole::flow, server, client); }),
+        IPCError::unauthorized);
+    EXPECT_EQ(errorOf([&] {
+                  auth::verifyServer(proof, capability, IPCRole::flow, filled(31, 0), client);
+              }),
               IPCError::invalidFrame);
 }
 

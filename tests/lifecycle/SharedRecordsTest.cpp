@@ -20,11 +20,16 @@ TEST(CaptureIdentity, FixedTexts) {
 
 TEST(HelperOperation, ExactTextsOnly) {
     const std::pair<const char*, std::optional<HelperOperation>> cases[] = {
-        {"prepare", HelperOperation::prepare}, {"start", HelperOperation::start},
-        {"stop", HelperOperation::stop},       {"status", HelperOperation::status},
-        {"Start", std::nullopt},               {"", std::nullopt},
-        {"STOP", std::nullopt},                {" stop", std::nullopt},
-        {"stop ", std::nullopt},               {"Status", std::nullopt},
+        {"prepare", HelperOperation::prepare},
+        {"start", HelperOperation::start},
+        {"stop", HelperOperation::stop},
+        {"status", HelperOperation::status},
+        {"Start", std::nullopt},
+        {"", std::nullopt},
+        {"STOP", std::nullopt},
+        {" stop", std::nullopt},
+        {"stop ", std::nullopt},
+        {"Status", std::nullopt},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(helperOperation(input), expected) << '"' << input << '"';
@@ -91,7 +96,8 @@ TEST(Status, DecodesByNameAndRejectsWrongTypes) {
         {R"({"protocolVersion":1,)", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Status::decode(c.text), c.result) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(Status::decode(c.text), c.result) << c.text;
 }
 
 TEST(Status, RoundTrips) {
@@ -104,9 +110,9 @@ TEST(Uuid, ParsesEitherCaseAndFormatsBoth) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->lowercase(), "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     EXPECT_EQ(parsed->uppercase(), "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
-    for (const char* bad : {"", "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}",
-                            "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee", "aaaaaaaabbbb-4ccc-8ddd-eeeeeeeeeeeee",
-                            "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeeg"}) {
+    for (const char* bad :
+         {"", "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee",
+          "aaaaaaaabbbb-4ccc-8ddd-eeeeeeeeeeeee", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeeg"}) {
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
     }
 }
@@ -122,7 +128,8 @@ TEST(Uuid, RandomIsVersionFourAndFresh) {
 TEST(Errors, DomainsAndCodesArePositions) {
     EXPECT_EQ(errorObject(IPCError::unauthorized), (ErrorObject{"CaptureLifecycle.IPCError", 0}));
     EXPECT_EQ(errorObject(IPCError::timedOut), (ErrorObject{"CaptureLifecycle.IPCError", 3}));
-    EXPECT_EQ(errorObject(RequestError::invalid), (ErrorObject{"CaptureLifecycle.RequestError", 0}));
+    EXPECT_EQ(errorObject(RequestError::invalid),
+              (ErrorObject{"CaptureLifecycle.RequestError", 0}));
     EXPECT_EQ(errorObject(LifecycleError::stopUnverified),
               (ErrorObject{"CaptureLifecycle.LifecycleError", 2}));
 }

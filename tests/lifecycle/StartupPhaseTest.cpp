@@ -12,14 +12,14 @@ namespace {
 
 // Points standard error at something else for the length of one test.
 class StderrRedirect {
-public:
+  public:
     explicit StderrRedirect(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
     ~StderrRedirect() {
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
     }
 
-private:
+  private:
     int saved_;
 };
 

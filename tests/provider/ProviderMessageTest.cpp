@@ -12,7 +12,9 @@ const StartParameters parameters{
     "/private/tmp/kestrova-capture-501-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee/engine.sock", 4242,
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
 
-std::string request(const std::string& members) { return "{" + members + "}"; }
+std::string request(const std::string& members) {
+    return "{" + members + "}";
+}
 
 const std::string version = R"("protocolVersion":1)";
 const std::string operation = R"("operation":"quiesce")";
@@ -37,17 +39,21 @@ TEST(ProviderMessage, PermitsOnlyTheExactRequest) {
     } cases[] = {
         {valid, true},
         {request(capability + "," + session + "," + operation + "," + version), true},
-        {request(version + "," + operation + "," + session + "," + capability + R"(,"x":1)"), false},
+        {request(version + "," + operation + "," + session + "," + capability + R"(,"x":1)"),
+         false},
         {request(version + "," + operation + "," + session), false},
         {request(R"("protocolVersion":2,)" + operation + "," + session + "," + capability), false},
-        {request(R"("protocolVersion":1.0,)" + operation + "," + session + "," + capability), false},
-        {request(R"("protocolVersion":"1",)" + operation + "," + session + "," + capability), false},
-        {request(version + R"(,"operation":"stop",)" + session + "," + capability), false},
-        {request(version + "," + operation + R"(,"session":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)" +
-                 capability),
+        {request(R"("protocolVersion":1.0,)" + operation + "," + session + "," + capability),
          false},
-        {request(version + "," + operation + "," + session +
-                 R"(,"capability":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeef0")"),
+        {request(R"("protocolVersion":"1",)" + operation + "," + session + "," + capability),
+         false},
+        {request(version + R"(,"operation":"stop",)" + session + "," + capability), false},
+        {request(version + "," + operation +
+                 R"(,"session":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)" + capability),
+         false},
+        {request(
+             version + "," + operation + "," + session +
+             R"(,"capability":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeef0")"),
          false},
         {request(version + "," + operation + "," + session + R"(,"capability":7)"), false},
         {"[" + valid + "]", false},
@@ -55,10 +61,13 @@ TEST(ProviderMessage, PermitsOnlyTheExactRequest) {
         {"", false},
         {valid.substr(0, valid.size() - 1), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(permits(c.text), c.permitted) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(permits(c.text), c.permitted) << c.text;
 }
 
-TEST(ProviderMessage, RefusesWithoutSession) { EXPECT_FALSE(permits(valid, std::nullopt)); }
+TEST(ProviderMessage, RefusesWithoutSession) {
+    EXPECT_FALSE(permits(valid, std::nullopt));
+}
 
 TEST(ProviderMessage, SizeLimitComesBeforeParsing) {
     std::string padded = valid;

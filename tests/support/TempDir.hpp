@@ -8,7 +8,7 @@ namespace kestrova::testing {
 // A fresh, uniquely named folder that is removed with everything in it when
 // the object goes. Names are short so Unix socket paths inside fit.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::filesystem::path& base = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

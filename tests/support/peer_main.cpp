@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/CodeSigning.hpp"
+#include "lifecycle/Errors.hpp"
 #include "provider/EngineIdentity.hpp"
 
 int main(int argc, char** argv) {

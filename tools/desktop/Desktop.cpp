@@ -65,7 +65,8 @@ void say(const std::string& line) {
 
 void heading(int step, int steps, const std::string& text) {
     say("");
-    // Streamed, not concatenated: g++ 12 at -O3 misreads "x" + std::to_string(n) as an overlapping copy.
+    // Streamed, not concatenated: g++ 12 at -O3 misreads "x" + std::to_string(n) as an overlapping
+    // copy.
     std::ostringstream line;
     line << '[' << step << '/' << steps << "] " << text;
     say(line.str());
