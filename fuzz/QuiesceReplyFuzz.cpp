@@ -1,0 +1,33 @@
+// The extension's answer to a quiesce request as the helper judges it. The
+// check never throws, and it confirms exactly a reply of at most 128 bytes that
+// is a JSON object whose "quiesced" is true and whose "protocolVersion" is the
+// integer 1.
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/FuzzSupport.hpp"
+#include "lifecycle/ProviderReply.hpp"
+
+using namespace kestrova;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Bytes reply(data, data + size);
+    const bool confirmed = ProviderReply::confirms(reply);
+    KESTROVA_FUZZ_CHECK(!ProviderReply::confirms(std::nullopt));
+    if (size > 128) {
+        KESTROVA_FUZZ_CHECK(!confirmed);
+        return 0;
+    }
+    const auto object = nlohmann::json::parse(textOf(reply), nullptr, false);
+    bool expected = object.is_object();
+    if (expected) {
+        const auto quiesced = object.find("quiesced");
+        const auto version = object.find("protocolVersion");
+        expected = quiesced != object.end() && quiesced->is_boolean() && quiesced->get<bool>() &&
+                   version != object.end() &&
+                   (version->is_number_integer() || version->is_number_unsigned()) && *version == 1;
+    }
+    KESTROVA_FUZZ_CHECK(confirmed == expected);
+    return 0;
+}
