@@ -10,21 +10,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/Pipe.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace kestrova::testing {
 namespace {
-
-struct Pipe {
-    UniqueFd read, write;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category());
-        read = UniqueFd(fds[0]);
-        write = UniqueFd(fds[1]);
-    }
-};
 
 // Forks and executes `program` with `stdinFd`, `stdoutFd`, `stderrFd` (-1 keeps the test's own)
 // as its standard streams; returns once exec has succeeded.
@@ -37,7 +27,7 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    Pipe status;
+    Pipe status = makePipe();
 
     pid_t pid = ::fork();
     if (pid < 0)
@@ -87,7 +77,7 @@ std::filesystem::path testPeerPath(std::string_view role) {
 
 PeerProcess::PeerProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments) {
-    Pipe input;
+    Pipe input = makePipe();
     pid_ = spawn(program, arguments, input.read.get(), -1, -1);
     stdin_ = input.write.release();
 }
@@ -128,7 +118,8 @@ void PeerProcess::killAndReap() {
 ProgramResult runProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments) {
     UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Pipe out, err;
+    Pipe out = makePipe();
+    Pipe err = makePipe();
     pid_t pid = spawn(program, arguments, devNull.get(), out.write.get(), err.write.get());
     out.write.close();
     err.write.close();

@@ -13,23 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lifecycle/Errors.hpp"
+#include "platform/Pipe.hpp"
 
 namespace kestrova::testing {
 
 namespace asio = boost::asio;
 
 namespace {
-
-struct Pipe {
-    UniqueFd read, write;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category());
-        read = UniqueFd(fds[0]);
-        write = UniqueFd(fds[1]);
-    }
-};
 
 // True once `fd` is readable (or at its end) within the hang guard.
 bool readable(int fd) {
@@ -56,7 +46,9 @@ EngineProcess::EngineProcess(const std::vector<std::string>& arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Pipe out, err, status;
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    Pipe status = makePipe();
 
     pid_ = ::fork();
     if (pid_ < 0)

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/Pipe.hpp"
+
 extern char** environ;
 
 namespace kestrova::desktop {
@@ -22,18 +24,6 @@ constexpr std::size_t lineMax = 16 * 1024;
 
 std::system_error failure(int error, const std::string& what) {
     return std::system_error(error, std::generic_category(), what);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Pipe makePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw failure(errno, "pipe");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lifecycle/Status.hpp"
+#include "platform/Pipe.hpp"
 #include "platform/UniqueFd.hpp"
 
 extern char** environ;
@@ -32,18 +33,6 @@ constexpr std::size_t statusLineMax = 4'096;
 
 std::system_error failure(int error, const char* what) {
     return std::system_error(error, std::generic_category(), what);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Pipe makePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw failure(errno, "pipe");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Spawns `program start` with the two pipe ends as its standard input and output; its standard
