@@ -1,6 +1,7 @@
 #include "platform/extension/ExtensionHost.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +35,7 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/extension/HandedFlow.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/Records.hpp"
@@ -177,6 +181,17 @@ UniqueFd bindControlSocket(const PreferencesFiles& files, pid_t self) {
     return fd;
 }
 
+// Every admitted flow holds two descriptors (its socket and its engine connection), and a session
+// admits Limits::flowsPerSession of them, which the usual soft limit of 1,024 descriptors cannot
+// hold. The soft limit goes up to the hard one; nothing changes when that is not possible.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 class Host : public std::enable_shared_from_this<Host> {
   public:
     Host(asio::thread_pool& pool, StateRecorder& recorder, UniqueFd listener,
@@ -305,9 +320,13 @@ class Host : public std::enable_shared_from_this<Host> {
         });
         try {
             ControlChannel::Header header{};
-            co_await asio::async_read(*socket, asio::buffer(header), asio::use_awaitable);
-            const auto request = ControlChannel::decodeRequestHeader(header);
-            if (!request) {
+            std::vector<UniqueFd> passed;
+            const bool complete = co_await receiveHeader(*socket, header, passed);
+            const auto request =
+                complete ? ControlChannel::decodeRequestHeader(header) : std::nullopt;
+            // A descriptor belongs to a flow request, and a flow request has exactly one.
+            const bool isFlow = request && request->kind == ControlChannel::RequestKind::flow;
+            if (!request || passed.size() != (isFlow ? 1U : 0U)) {
                 deadline->cancel();
                 co_return;
             }
@@ -319,6 +338,16 @@ class Host : public std::enable_shared_from_this<Host> {
             }
             Bytes message(request->length);
             co_await asio::async_read(*socket, asio::buffer(message), asio::use_awaitable);
+            if (isFlow) {
+                deadline->cancel();
+                // Named, not made inside the co_await: g++ 12 destroys such a lambda twice.
+                FlowOffer offer = [self](std::shared_ptr<AppProxyFlow> flow) {
+                    return self->provider_.deliverNewFlow(std::move(flow));
+                };
+                co_await carryHandedFlow(socket, message, std::move(passed.front()),
+                                         pool_.get_executor(), std::move(offer));
+                co_return;
+            }
             // The reply goes back on the connection's strand whichever thread the provider
             // answers on; the deadline keeps covering a provider that never answers. Weak: a
             // provider may keep a completion for as long as it lives.
@@ -334,6 +363,24 @@ class Host : public std::enable_shared_from_this<Host> {
         } catch (const boost::system::system_error&) {
             deadline->cancel();
         }
+    }
+
+    // The request header, and the descriptors that came with it. False at an early end or error.
+    static asio::awaitable<bool> receiveHeader(Socket& socket, ControlChannel::Header& header,
+                                               std::vector<UniqueFd>& passed) {
+        std::size_t got = 0;
+        while (got < header.size()) {
+            const ssize_t n = ControlChannel::receive(socket.native_handle(),
+                                                      std::span(header).subspan(got), passed);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                co_return false;
+            co_await socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+        }
+        co_return true;
     }
 
     static asio::awaitable<void> sendReply(std::shared_ptr<Host> host,
@@ -401,6 +448,7 @@ ConnectionError errorObjectOf(std::exception_ptr error) {
 
 int runExtensionHost(int argc, char** argv, const ProviderFactory& factory) {
     ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     if (argc != 2 || !netext::isIdentifier(argv[1]))
         return 2;
     const std::string identifier = argv[1];
@@ -466,3 +514,13 @@ int runExtensionHost(int argc, char** argv, const ProviderFactory& factory) {
 }
 
 }  // namespace kestrova
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds only. The host hands strands to co_spawn, which wraps each in an
+// any_io_executor; the wrapper's shared count is released with a release decrement and an acquire
+// fence, and ThreadSanitizer does not model fences, so the last release on a pool thread reads as a
+// race with an earlier one on another thread. Only that release is left out of the reports.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor\n";
+}
+#endif

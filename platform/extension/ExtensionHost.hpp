@@ -30,9 +30,9 @@ ConnectionError errorObjectOf(std::exception_ptr error);
 //   `factory`, giving it the configuration as its protocolConfiguration;
 // - calls the provider's start on a shared thread pool and records the outcome in the
 //   connection's state: connected, or disconnected with the start's error object;
-// - serves stop requests and app messages until a stop is asked for (by the owner of the
-//   configuration, by SIGTERM, or by the provider cancelling itself), records disconnecting, runs
-//   the provider's stop to its end, and ends.
+// - serves stop requests, app messages and handed flows (HandedFlow.hpp) until a stop is asked
+//   for (by the owner of the configuration, by SIGTERM, or by the provider cancelling itself),
+//   records disconnecting, runs the provider's stop to its end, and ends.
 // SIGPIPE is ignored. Nothing is written to the standard streams. Returns the exit status: 0 after
 // a stop, 1 when the start failed or the host could not run, 2 for a wrong command line.
 int runExtensionHost(int argc, char** argv, const ProviderFactory& factory);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/netext/FlowHandoff.hpp"
 
 namespace kestrova::netext::ControlChannel {
 namespace {
@@ -56,6 +57,10 @@ std::optional<RequestHeader> decodeRequestHeader(const Header& header) {
             return RequestHeader{RequestKind::stop, 0};
         case static_cast<std::uint8_t>(RequestKind::appMessage):
             return RequestHeader{RequestKind::appMessage, length};
+        case static_cast<std::uint8_t>(RequestKind::flow):
+            if (length == 0 || length > FlowHandoff::payloadMax)
+                return std::nullopt;
+            return RequestHeader{RequestKind::flow, length};
         default:
             return std::nullopt;
     }
@@ -76,6 +81,41 @@ std::optional<ReplyHeader> decodeReplyHeader(const Header& header) {
     return ReplyHeader{header[0] == 1, length};
 }
 
+ssize_t receive(int fd, std::span<std::uint8_t> into, std::vector<UniqueFd>& descriptors) {
+    // Room for a few: a sender that attaches more than one is refused either way, and the room
+    // lets the refusal close what came instead of leaving it to truncation.
+    constexpr std::size_t room = 4;
+    alignas(cmsghdr) char control[CMSG_SPACE(room * sizeof(int))];
+    iovec part{into.data(), into.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            descriptors.emplace_back(passed);
+        }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return n;
+}
+
 bool peerIs(int fd, std::optional<pid_t> pid) {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
@@ -84,6 +124,16 @@ bool peerIs(int fd, std::optional<pid_t> pid) {
         return false;
     }
     return credentials.uid == ::geteuid() && (!pid || credentials.pid == *pid);
+}
+
+std::optional<pid_t> peerPid(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof(credentials) || credentials.pid <= 0) {
+        return std::nullopt;
+    }
+    return credentials.pid;
 }
 
 UniqueFd connectToExtension(const std::filesystem::path& socket, pid_t pid) {

@@ -19,8 +19,12 @@
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/extension/ExtensionHost.hpp"
+#include "platform/netext/ControlChannel.hpp"
+#include "platform/netext/FlowHandoff.hpp"
+#include "platform/netext/Records.hpp"
 #include "platform/preferences/FilePreferences.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
+#include "tests/platform/ExtensionProcessSupport.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
@@ -93,17 +97,7 @@ class ExtensionConnectionTest : public ::testing::Test {
     }
 
     // No process left behind: every extension a test launched has ended by its end.
-    void TearDown() override {
-        for (const auto& manager : managers) {
-            const auto process = connection(manager).extensionProcess();
-            if (!process || !ProcessInfo::isRunning(process->pid, process->startTime))
-                continue;
-            ADD_FAILURE() << "extension " << process->pid << " still runs";
-            ::kill(process->pid, SIGKILL);
-            eventually(io,
-                       [&] { return !ProcessInfo::isRunning(process->pid, process->startTime); });
-        }
-    }
+    void TearDown() override { testing::expectNoExtensionLeft(io, managers); }
 
     std::shared_ptr<FileProxyManager> saved(P::Dictionary entries, bool enabled = true) {
         auto manager = std::dynamic_pointer_cast<FileProxyManager>(preferences.make());
@@ -121,18 +115,13 @@ class ExtensionConnectionTest : public ::testing::Test {
     }
 
     static FileVPNConnection& connection(const std::shared_ptr<FileProxyManager>& manager) {
-        return static_cast<FileVPNConnection&>(manager->connection());
+        return testing::connectionOf(manager);
     }
-
     bool awaitStatus(const std::shared_ptr<FileProxyManager>& manager, int expected) {
-        return eventually(io, [&] { return manager->connection().status() == expected; });
+        return testing::awaitStatus(io, manager, expected);
     }
-
     bool awaitEnded(const std::shared_ptr<FileProxyManager>& manager) {
-        const auto process = connection(manager).extensionProcess();
-        return process && eventually(io, [&] {
-                   return !ProcessInfo::isRunning(process->pid, process->startTime);
-               });
+        return testing::awaitEnded(io, manager);
     }
 
     bool stopped(const std::string& reason) const {
@@ -556,6 +545,226 @@ TEST_F(ExtensionConnectionTest, RemovingARunningConfigurationStopsItsExtension) 
     // The extension took its state with it.
     EXPECT_FALSE(connection(manager).extensionProcess());
     EXPECT_TRUE(runOn(io, preferences.loadAllFromPreferences()).empty());
+}
+
+// Flows handed to the running extension through its control socket.
+class HandedFlowTest : public ExtensionConnectionTest {
+  protected:
+    using Request = netext::FlowHandoff::Request;
+    using Transport = netext::FlowHandoff::Transport;
+    using Verdict = netext::FlowHandoff::Verdict;
+
+    void SetUp() override {
+        ExtensionConnectionTest::SetUp();
+        manager = saved({});
+        manager->connection().startVPNTunnel();
+        ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
+        const auto process = connection(manager).extensionProcess();
+        ASSERT_TRUE(process);
+        extension = process->pid;
+        socket = netext::PreferencesFiles::open().socketPath(extension);
+        baseline = descriptorsOf(extension);
+    }
+
+    void TearDown() override {
+        stopAndAwait(manager);
+        ExtensionConnectionTest::TearDown();
+    }
+
+    static std::size_t descriptorsOf(pid_t pid) {
+        const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code error;
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()));
+    }
+
+    // Every descriptor a flow or a request brought is gone again. At most the baseline: the
+    // extension may still have held a descriptor of its own start (its state record's) then.
+    bool descriptorsBackAtBaseline() {
+        return eventually(io, [&] { return descriptorsOf(extension) <= baseline; });
+    }
+
+    struct Pair {
+        UniqueFd application;
+        UniqueFd handed;
+    };
+    static Pair pair(int type) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+        return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+    }
+
+    std::optional<netext::FlowHandoff::Handoff> handOff(int fd, Request request) {
+        return netext::FlowHandoff::handOff(socket, extension, fd, request, deadline);
+    }
+
+    std::optional<Verdict> verdictOf(int fd, Request request) {
+        const auto handoff = handOff(fd, std::move(request));
+        return handoff ? std::optional(handoff->verdict) : std::nullopt;
+    }
+
+    static Request tcpTo(std::string port) { return {Transport::tcp, {"127.0.0.1", port}, {}}; }
+
+    // Everything until the end of the stream (or a wait of the deadline without data).
+    static std::string readToEnd(int fd) {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1,
+                       static_cast<int>(std::chrono::milliseconds(deadline).count())) != 1) {
+                return text + "<no end>";
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    static void sendAll(int fd, const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+
+    std::shared_ptr<FileProxyManager> manager;
+    pid_t extension = 0;
+    fs::path socket;
+    std::size_t baseline = 0;
+};
+
+TEST_F(HandedFlowTest, TakenFlowsAreCarriedByTheProviderWithTheSenderAsTheirSource) {
+    {
+        Pair echo = pair(SOCK_STREAM);
+        ASSERT_EQ(verdictOf(echo.handed.get(), tcpTo("7")), Verdict::taken);
+        echo.handed.close();
+        sendAll(echo.application.get(), "hello, extension");
+        ::shutdown(echo.application.get(), SHUT_WR);
+        EXPECT_EQ(readToEnd(echo.application.get()), "hello, extension");
+    }
+    {
+        Pair source = pair(SOCK_STREAM);
+        ASSERT_EQ(verdictOf(source.handed.get(), tcpTo("9")), Verdict::taken);
+        source.handed.close();
+        EXPECT_EQ(readToEnd(source.application.get()), std::to_string(::getpid()));
+    }
+    {
+        Pair datagrams = pair(SOCK_DGRAM);
+        const Request request{Transport::udp, {"127.0.0.1", "7"}, {"127.0.0.1", "5300"}};
+        auto handoff = handOff(datagrams.handed.get(), request);
+        ASSERT_TRUE(handoff);
+        ASSERT_EQ(handoff->verdict, Verdict::taken);
+        ASSERT_TRUE(handoff->lifetime);
+        datagrams.handed.close();
+        for (const std::string& datagram :
+             {std::string("one"), std::string(), std::string(9000, 'x')}) {
+            sendAll(datagrams.application.get(), datagram);
+            pollfd waiting{datagrams.application.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 30'000), 1);
+            std::string echoed(10'000, '\0');
+            const ssize_t n = ::recv(datagrams.application.get(), echoed.data(), echoed.size(), 0);
+            ASSERT_GE(n, 0);
+            echoed.resize(static_cast<std::size_t>(n));
+            EXPECT_EQ(echoed, datagram);
+        }
+        // The end of the flow's lifetime connection is the end of the flow: the extension lets
+        // go of its socket, and the application's next datagram has nobody to go to.
+        handoff->lifetime.close();
+        EXPECT_TRUE(eventually(io, [&] {
+            return ::send(datagrams.application.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                   errno == ECONNREFUSED;
+        }));
+    }
+    EXPECT_TRUE(descriptorsBackAtBaseline())
+        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+}
+
+TEST_F(HandedFlowTest, TheEndOfAUdpFlowInTheExtensionEndsItsLifetimeConnection) {
+    Pair datagrams = pair(SOCK_DGRAM);
+    const Request request{Transport::udp, {"127.0.0.1", "7"}, {"127.0.0.1", "8"}};
+    auto handoff = handOff(datagrams.handed.get(), request);
+    ASSERT_TRUE(handoff);
+    ASSERT_EQ(handoff->verdict, Verdict::taken);
+    // The provider let the flow go at once: the sender learns it from its connection's end.
+    EXPECT_EQ(readToEnd(handoff->lifetime.get()), "");
+    EXPECT_TRUE(descriptorsBackAtBaseline())
+        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+}
+
+TEST_F(HandedFlowTest, ALeftFlowStaysTheSendersUntouched) {
+    Pair left = pair(SOCK_STREAM);
+    ASSERT_EQ(verdictOf(left.handed.get(), tcpTo("80")), Verdict::left);
+    // The extension's copy is gone and shut nothing down: both ends still talk.
+    EXPECT_TRUE(descriptorsBackAtBaseline())
+        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+    sendAll(left.application.get(), "still ours");
+    left.application.close();
+    EXPECT_EQ(readToEnd(left.handed.get()), "still ours");
+}
+
+// Sends `bytes` in one message with `descriptors` attached.
+void sendWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& descriptors) {
+    iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(descriptors.size() * sizeof(int)));
+    if (!descriptors.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
+    }
+    ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(HandedFlowTest, MalformedRequestsGetNoAnswerAndLeaveNothingBehind) {
+    using netext::ControlChannel::encodeRequest;
+    using netext::ControlChannel::RequestKind;
+    const Bytes flow = *encodeRequest(RequestKind::flow, *netext::FlowHandoff::encode(tcpTo("7")));
+    Bytes unknownTransport = flow;
+    unknownTransport[netext::ControlChannel::headerSize] = 99;
+    const Bytes message = *encodeRequest(RequestKind::appMessage, bytesOf("echo:x"));
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::size_t descriptors;
+    };
+    const Case cases[] = {
+        {"flow without its socket", flow, 0},
+        {"flow with two sockets", flow, 2},
+        {"unknown transport", unknownTransport, 1},
+        {"app message with a socket", message, 1},
+        {"flow request cut short", Bytes(flow.begin(), flow.end() - 3), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair first = pair(SOCK_STREAM);
+        Pair second = pair(SOCK_STREAM);
+        std::vector<int> attached{first.handed.get(), second.handed.get()};
+        attached.resize(c.descriptors);
+        const UniqueFd control = netext::ControlChannel::connectToExtension(socket, extension);
+        ASSERT_TRUE(control);
+        sendWithDescriptors(control.get(), c.request, attached);
+        ::shutdown(control.get(), SHUT_WR);
+        EXPECT_EQ(readToEnd(control.get()), "");
+    }
+    // A socket of the wrong kind for its transport, through the real sender.
+    Pair datagrams = pair(SOCK_DGRAM);
+    EXPECT_EQ(verdictOf(datagrams.handed.get(), tcpTo("7")), std::nullopt);
+    EXPECT_TRUE(descriptorsBackAtBaseline())
+        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+
+    Pair echo = pair(SOCK_STREAM);
+    ASSERT_EQ(verdictOf(echo.handed.get(), tcpTo("7")), Verdict::taken);
+    echo.handed.close();
+    sendAll(echo.application.get(), "after all that");
+    ::shutdown(echo.application.get(), SHUT_WR);
+    EXPECT_EQ(readToEnd(echo.application.get()), "after all that");
 }
 
 }  // namespace

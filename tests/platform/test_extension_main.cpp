@@ -13,16 +13,25 @@
 // App messages: "echo:TEXT" is answered "TEXT"; "none" with no reply; "drop" by dropping the
 // completion unanswered; "hold" by keeping it unanswered for ever; "cancel" makes the provider
 // cancel itself and answers "cancelling".
+//
+// Flows: a TCP flow to port 7 is echoed until the application ends its stream; a TCP flow to
+// port 9 is answered with the process id its source audit token names, then ended; a UDP flow to
+// port 7 has every datagram echoed (and, once it has ended cleanly, is kept, as the data path keeps
+// a UDP flow until the engine ends it), except one from local port 8, which is opened and let go
+// at once. Every other flow is left to the system.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -30,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lifecycle/Errors.hpp"
+#include "platform/ProcessInfo.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 
 namespace {
@@ -115,7 +125,90 @@ class TestProvider final : public ProxyProvider {
         }
     }
 
+    bool handleNewFlow(std::shared_ptr<AppProxyFlow> flow) override {
+        if (TCPFlow* tcp = flow->asTCP()) {
+            const Endpoint endpoint = tcp->remoteEndpoint();
+            const HostEndpoint* remote = hostEndpoint(endpoint);
+            if (remote != nullptr && remote->port == "7") {
+                boost::asio::co_spawn(executor(), echoStream(flow), boost::asio::detached);
+                return true;
+            }
+            if (remote != nullptr && remote->port == "9") {
+                boost::asio::co_spawn(executor(), tellSource(flow), boost::asio::detached);
+                return true;
+            }
+        } else if (UDPFlow* udp = flow->asUDP()) {
+            const auto local = udp->localEndpoint();
+            const HostEndpoint* own = local ? hostEndpoint(*local) : nullptr;
+            if (own != nullptr && own->port == "8") {
+                boost::asio::co_spawn(executor(), letGo(flow), boost::asio::detached);
+            } else {
+                boost::asio::co_spawn(executor(), echoDatagrams(flow), boost::asio::detached);
+            }
+            return true;
+        }
+        return false;
+    }
+
   private:
+    static boost::asio::awaitable<void> echoStream(std::shared_ptr<AppProxyFlow> flow) {
+        TCPFlow& tcp = *flow->asTCP();
+        if (!co_await flow->open()) {
+            for (;;) {
+                TCPReadResult chunk = co_await tcp.read();
+                if (chunk.error || !chunk.data || chunk.data->empty())
+                    break;
+                if (co_await tcp.write(std::move(*chunk.data)))
+                    break;
+            }
+        }
+        flow->closeRead();
+        flow->closeWrite();
+    }
+
+    static boost::asio::awaitable<void> tellSource(std::shared_ptr<AppProxyFlow> flow) {
+        std::string pid = "none";
+        if (const auto token = flow->sourceAuditToken(); token && token->size() == 32) {
+            const auto words = ProcessInfo::AuditToken::fromBytes(
+                std::span<const std::uint8_t, 32>(token->data(), 32));
+            pid = std::to_string(words.words[ProcessInfo::AuditToken::processId]);
+        }
+        if (!co_await flow->open())
+            co_await flow->asTCP()->write(bytesOf(pid));
+        flow->closeRead();
+        flow->closeWrite();
+    }
+
+    static boost::asio::awaitable<void> letGo(std::shared_ptr<AppProxyFlow> flow) {
+        co_await flow->open();
+        flow->closeRead();
+        flow->closeWrite();
+    }
+
+    // Like the data path, a UDP flow that reaches a clean end is kept until its far side ends it,
+    // which here never happens; a read error lets it go.
+    boost::asio::awaitable<void> echoDatagrams(std::shared_ptr<AppProxyFlow> flow) {
+        UDPFlow& udp = *flow->asUDP();
+        if (!co_await flow->open()) {
+            for (;;) {
+                UDPReadResult batch = co_await udp.readDatagrams();
+                if (batch.error || !batch.datagrams || !batch.endpoints)
+                    break;
+                if (batch.datagrams->empty()) {
+                    std::lock_guard guard(lock_);
+                    ended_.push_back(flow);
+                    co_return;
+                }
+                if (co_await udp.writeDatagrams(std::move(*batch.datagrams),
+                                                std::move(*batch.endpoints))) {
+                    break;
+                }
+            }
+        }
+        flow->closeRead();
+        flow->closeWrite();
+    }
+
     boost::asio::awaitable<void> waitAtGate(std::string path) {
         if (path.empty())
             co_return;
@@ -129,6 +222,7 @@ class TestProvider final : public ProxyProvider {
 
     std::mutex lock_;
     std::vector<AppMessageCompletion> held_;
+    std::vector<std::shared_ptr<AppProxyFlow>> ended_;
 };
 
 }  // namespace

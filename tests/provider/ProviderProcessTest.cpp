@@ -21,6 +21,7 @@
 #include "platform/preferences/FilePreferences.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "provider/ProviderMessage.hpp"
+#include "tests/platform/ExtensionProcessSupport.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
 #include "tests/provider/ReferenceEngine.hpp"
 #include "tests/support/PeerProcess.hpp"
@@ -51,17 +52,7 @@ class ProviderProcessTest : public ::testing::Test {
     }
 
     // No process left behind: every extension a test launched has ended by its end.
-    void TearDown() override {
-        for (const auto& manager : managers) {
-            const auto process = connection(manager).extensionProcess();
-            if (!process || !ProcessInfo::isRunning(process->pid, process->startTime))
-                continue;
-            ADD_FAILURE() << "extension " << process->pid << " still runs";
-            ::kill(process->pid, SIGKILL);
-            eventually(io,
-                       [&] { return !ProcessInfo::isRunning(process->pid, process->startTime); });
-        }
-    }
+    void TearDown() override { testing::expectNoExtensionLeft(io, managers); }
 
     // Saves the configuration the helper would store for these parameters, changed by `spoil`.
     std::shared_ptr<FileProxyManager> saved(
@@ -80,18 +71,13 @@ class ProviderProcessTest : public ::testing::Test {
     }
 
     static FileVPNConnection& connection(const std::shared_ptr<FileProxyManager>& manager) {
-        return static_cast<FileVPNConnection&>(manager->connection());
+        return testing::connectionOf(manager);
     }
-
     bool awaitStatus(const std::shared_ptr<FileProxyManager>& manager, int expected) {
-        return eventually(io, [&] { return manager->connection().status() == expected; });
+        return testing::awaitStatus(io, manager, expected);
     }
-
     bool awaitEnded(const std::shared_ptr<FileProxyManager>& manager) {
-        const auto process = connection(manager).extensionProcess();
-        return process && eventually(io, [&] {
-                   return !ProcessInfo::isRunning(process->pid, process->startTime);
-               });
+        return testing::awaitEnded(io, manager);
     }
 
     // Sends an app message and waits for its one answer.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include <system_error>
 
 #include "platform/Pipe.hpp"
-
-extern char** environ;
+#include "platform/Spawn.hpp"
 
 namespace kestrova::desktop {
 
@@ -30,41 +28,18 @@ std::system_error failure(int error, const std::string& what) {
 
 Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             Streams streams) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    SpawnRequest request{program, arguments, std::nullopt, {}, {}, {}};
     Child child;
     std::optional<Pipe> out;
     std::optional<Pipe> err;
     if (streams == Streams::piped) {
         out = makePipe();
         err = makePipe();
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+        request.input = SpawnRequest::Stream::null();
+        request.output = SpawnRequest::Stream::from(out->write.get());
+        request.error = SpawnRequest::Stream::from(err->write.get());
     }
-
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const int error = ::posix_spawn(&child.pid, texts.front().c_str(), &actions, &attributes,
-                                    argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        throw failure(error, "cannot run " + program.string());
+    child.pid = spawnProcess(request);
     if (out) {
         child.out = std::move(out->read);
         child.err = std::move(err->read);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 
 #include "lifecycle/Status.hpp"
 #include "platform/Pipe.hpp"
+#include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
-
-extern char** environ;
 
 namespace kestrova::engine {
 
@@ -39,31 +37,12 @@ std::system_error failure(int error, const char* what) {
 // error is the engine's. Everything else the engine holds is close-on-exec, and the child starts
 // with the default action for every signal (the engine ignores SIGPIPE) and none blocked.
 pid_t spawn(const std::string& program, int input, int output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::string operation = "start";
-    std::string path = program;
-    std::vector<char*> argv{path.data(), operation.data(), nullptr};
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        throw failure(error, "cannot run the capture helper");
-    return pid;
+    return spawnProcess({program,
+                         {"start"},
+                         std::nullopt,
+                         SpawnRequest::Stream::from(input),
+                         SpawnRequest::Stream::from(output),
+                         SpawnRequest::Stream::inherited()});
 }
 
 void writeAll(int fd, std::string_view text) {

@@ -1,0 +1,85 @@
+#include "platform/Spawn.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <system_error>
+
+extern char** environ;
+
+namespace kestrova {
+
+namespace {
+
+// The file actions and attributes of one spawn, released however it ends.
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void stream(const SpawnRequest::Stream& stream, int target, int nullMode) {
+        using Kind = SpawnRequest::Stream::Kind;
+        if (stream.kind == Kind::null)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullMode, 0);
+        else if (stream.kind == Kind::descriptor)
+            posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+pid_t spawnProcess(const SpawnRequest& request) {
+    SpawnSetup setup;
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setup.stream(request.input, STDIN_FILENO, O_RDONLY);
+    setup.stream(request.output, STDOUT_FILENO, O_WRONLY);
+    setup.stream(request.error, STDERR_FILENO, O_WRONLY);
+    // Not everything a process holds is close-on-exec (Asio opens its sockets without it): the
+    // child gets nothing of it either way.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+    std::vector<std::string> texts{request.program.string()};
+    texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv = pointersTo(texts);
+    std::vector<std::string> variables = request.environment.value_or(std::vector<std::string>{});
+    std::vector<char*> envp = pointersTo(variables);
+
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, texts.front().c_str(), &setup.actions, &setup.attributes,
+                                    argv.data(), request.environment ? envp.data() : environ);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(),
+                                "cannot run " + request.program.string());
+    }
+    return pid;
+}
+
+}  // namespace kestrova
