@@ -1,5 +1,5 @@
-// The engine's pieces without a process: options, handshake answer, frames,
-// destinations, output lines and the session folder.
+// The engine's pieces without a process: options, flow faults, handshake
+// answer, frames, destinations, output lines and the session folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "lifecycle/IPCAuthentication.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tools/engine/Destination.hpp"
+#include "tools/engine/FlowFaults.hpp"
 #include "tools/engine/Frames.hpp"
 #include "tools/engine/Lines.hpp"
 #include "tools/engine/Options.hpp"
@@ -83,6 +86,23 @@ TEST(EngineOptions, MistakesAreUsageErrors) {
         {"--max-connections", "12x"},
         {"--no-intercept", "--actions", "empty"},
         {"--helper"},
+        {"--cut-flows-to", "0"},
+        {"--cut-flows-to", "65536"},
+        {"--cut-flows-to", "http"},
+        {"--cut-flows-to"},
+        {"--pause-flows-to", "-80"},
+        {"--pause-flows-to", "99999999999999999999999"},
+        {"--fault-after", "0"},
+        {"--fault-after", "1073741825"},
+        {"--fault-after", "64k"},
+        {"--pause-ms", "0"},
+        {"--pause-ms", "600001"},
+        {"--pause-ms", " 5"},
+        {"--cut-flows-to", "80", "--cut-flows-to", "81"},
+        {"--pause-flows-to", "80", "--pause-flows-to", "80"},
+        {"--fault-after", "10", "--fault-after", "10"},
+        {"--pause-ms", "10", "--pause-ms", "20"},
+        {"--cut-flows-to", "80", "--pause-flows-to", "80"},
     };
     for (const auto& arguments : cases) {
         std::string text;
@@ -90,6 +110,112 @@ TEST(EngineOptions, MistakesAreUsageErrors) {
             text += std::string(argument) + " ";
         EXPECT_THROW(parse(arguments), UsageError) << text;
     }
+}
+
+TEST(EngineOptions, FlowFaultsAreTaken) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::optional<std::uint16_t> cut;
+        std::optional<std::uint16_t> pause;
+        std::uint64_t after;
+        std::chrono::milliseconds pauseFor;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases{
+        {{}, std::nullopt, std::nullopt, 65'536, milliseconds(1'000)},
+        {{"--cut-flows-to", "1"}, 1, std::nullopt, 65'536, milliseconds(1'000)},
+        {{"--pause-flows-to", "65535", "--pause-ms", "600000"},
+         std::nullopt,
+         65'535,
+         65'536,
+         milliseconds(600'000)},
+        {{"--cut-flows-to", "8080", "--pause-flows-to", "8081", "--fault-after", "1", "--pause-ms",
+          "1"},
+         8'080,
+         8'081,
+         1,
+         milliseconds(1)},
+        // The threshold and the rest may come first, and without a fault to use them.
+        {{"--fault-after", "1073741824", "--cut-flows-to", "443"},
+         443,
+         std::nullopt,
+         1'073'741'824,
+         milliseconds(1'000)},
+        {{"--pause-ms", "250"}, std::nullopt, std::nullopt, 65'536, milliseconds(250)},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const auto argument : c.arguments)
+            text += std::string(argument) + " ";
+        SCOPED_TRACE(text);
+        const Options options = parse(c.arguments);
+        EXPECT_EQ(options.cutFlowsTo, c.cut);
+        EXPECT_EQ(options.pauseFlowsTo, c.pause);
+        EXPECT_EQ(options.faultAfter, c.after);
+        EXPECT_EQ(options.pauseFor, c.pauseFor);
+    }
+}
+
+// The steps one flow's faults give for a sequence of relayed pieces.
+TEST(EngineFlowFaults, EachFaultStrikesOnceAtItsThresholdOnItsPortOnly) {
+    using Kind = FlowFaults::Kind;
+    Options options;
+    options.cutFlowsTo = 7'000;
+    options.pauseFlowsTo = 7'001;
+    options.faultAfter = 100;
+    options.pauseFor = std::chrono::milliseconds(42);
+    struct Piece {
+        std::uint16_t port;
+        std::size_t bytes;
+        std::size_t untilDue;  // before the piece
+        Kind step;
+    };
+    constexpr auto none = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    };
+    const std::vector<Case> cases{
+        {"cut at exactly the threshold", {{7'000, 99, 100, Kind::none}, {7'000, 1, 1, Kind::cut}}},
+        {"cut by a piece that goes past it",
+         {{7'000, 60, 100, Kind::none}, {7'000, 60, 40, Kind::cut}}},
+        {"pause once, then nothing more",
+         {{7'001, 100, 100, Kind::pause},
+          {7'001, 100, none, Kind::none},
+          {7'001, 1'000, none, Kind::none}}},
+        {"other ports neither count nor strike",
+         {{7'002, 1'000, none, Kind::none},
+          {7'000, 50, 100, Kind::none},
+          {7'001, 50, 100, Kind::none},
+          {7'002, 1'000, none, Kind::none},
+          {7'000, 50, 50, Kind::cut}}},
+        {"each port counts its own bytes",
+         {{7'001, 99, 100, Kind::none},
+          {7'000, 99, 100, Kind::none},
+          {7'001, 1, 1, Kind::pause},
+          {7'000, 1, 1, Kind::cut}}},
+        {"empty pieces change nothing",
+         {{7'000, 0, 100, Kind::none}, {7'000, 100, 100, Kind::cut}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFaults faults(options);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& piece = c.pieces[i];
+            EXPECT_EQ(faults.untilDue(piece.port), piece.untilDue);
+            const auto step = faults.relayed(piece.port, piece.bytes);
+            EXPECT_EQ(step.kind, piece.step);
+            if (step.kind == Kind::pause) {
+                EXPECT_EQ(step.pause, std::chrono::milliseconds(42));
+            }
+        }
+    }
+    // Without fault options nothing is ever due.
+    const Options defaults;
+    FlowFaults plain(defaults);
+    EXPECT_EQ(plain.untilDue(7'000), none);
+    EXPECT_EQ(plain.relayed(7'000, std::size_t{1} << 40).kind, Kind::none);
 }
 
 // A client's response as the extension builds it.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,52 @@ awaitable<Bytes> greetAndEnd(Tcp::acceptor& acceptor, Bytes greeting, std::size_
     co_return received;
 }
 
+// Echoes one connection as long as it lasts, for a flow the engine cuts: a
+// write into the cut fails and is no fault. Gives every byte it received.
+awaitable<Bytes> echoUntilCut(Tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    Bytes received;
+    std::vector<std::uint8_t> chunk(65'536);
+    bool echoing = true;
+    for (;;) {
+        error_code error;
+        const auto in = asio::buffer(chunk);
+        const std::size_t n =
+            co_await socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        if (echoing) {
+            const auto out = asio::buffer(chunk.data(), n);
+            co_await asio::async_write(socket, out, asio::redirect_error(use_awaitable, error));
+            echoing = !error;
+        }
+    }
+    co_return received;
+}
+
+// Accepts one connection, reads `count` bytes, answers with `reply`, and then
+// gives everything it received until the stream ends.
+awaitable<Bytes> answerAfter(Tcp::acceptor& acceptor, std::size_t count, Bytes reply) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    Bytes received(count);
+    const auto in = asio::buffer(received);
+    co_await asio::async_read(socket, in, use_awaitable);
+    const auto out = asio::buffer(reply);
+    co_await asio::async_write(socket, out, use_awaitable);
+    std::vector<std::uint8_t> chunk(65'536);
+    for (;;) {
+        error_code error;
+        const auto more = asio::buffer(chunk);
+        const std::size_t n =
+            co_await socket.async_read_some(more, asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+    co_return received;
+}
+
 awaitable<void> echoDatagrams(Udp::socket& socket, std::size_t count) {
     std::vector<std::uint8_t> datagram(65'536);
     for (std::size_t i = 0; i < count; ++i) {
@@ -93,6 +140,39 @@ awaitable<void> sendAll(Connection connection, Bytes data) {
         offset += n;
     }
     co_await connection->send(ByteView(data).subspan(offset));
+}
+
+// Sends `data` on a flow connection while its echo comes back; gives the echo.
+Bytes echoThrough(Loop& loop, const Connection& flow, const Bytes& data) {
+    auto sending = loop.spawn(sendAll(flow, data));
+    auto echoed = loop.spawn(receiveBytes(flow, data.size()));
+    loop.wait(sending);
+    return loop.wait(echoed);
+}
+
+// As sendAll, into a connection the engine may cut: true if all was sent.
+awaitable<bool> sendUntilCut(Connection connection, Bytes data) {
+    try {
+        co_await sendAll(connection, std::move(data));
+    } catch (IPCError) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// Every byte until the connection ends, by its end of stream or broken.
+awaitable<Bytes> receiveUntilEnd(Connection connection) {
+    Bytes out;
+    try {
+        while (const auto some = co_await connection->receiveSome())
+            out.insert(out.end(), some->begin(), some->end());
+    } catch (IPCError) {
+    }
+    co_return out;
+}
+
+bool isPrefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 // The actions of the first frame on a control connection; none when the
@@ -368,10 +448,7 @@ TEST_F(EngineTest, RelaysTcpBytesBothWaysAndPrintsTheFlow) {
                                        {"remote", {{"host", "127.0.0.1"}, {"port", port}}}}));
 
     const Bytes data = pattern(3 * 1'048'576 + 17);
-    auto sending = loop.spawn(sendAll(flow, data));
-    auto echoed = loop.spawn(receiveBytes(flow, data.size()));
-    loop.wait(sending);
-    EXPECT_TRUE(loop.wait(echoed) == data);
+    EXPECT_TRUE(echoThrough(loop, flow, data) == data);
 
     // The extension closing the flow connection ends the destination's stream.
     flow->close();
@@ -632,6 +709,138 @@ TEST_F(EngineTest, NobodyReadingTheOutputDoesNotStopTheRelay) {
     expectCleanStop(engine);
 }
 
+// Flows to the chosen port lose their link mid-transfer; a flow to another
+// port, relayed at the same time by the same engine, loses nothing.
+TEST_F(EngineTest, ACutEndsTheChosenTcpFlowsOnly) {
+    auto cutDestination = listener();
+    auto otherDestination = listener();
+    const std::size_t after = 65'536;
+    EngineProcess engine(
+        options({"--cut-flows-to", std::to_string(cutDestination.local_endpoint().port()),
+                 "--fault-after", std::to_string(after)}));
+    auto cutServed = loop.spawn(echoUntilCut(cutDestination));
+    auto otherServed = loop.spawn(echoOnce(otherDestination));
+    auto cut = loop.run(
+        openFlow(engine.socket(), engine.capability(),
+                 tcpFlow("127.0.0.1", cutDestination.local_endpoint().port(), 1, std::nullopt)));
+    auto other = loop.run(
+        openFlow(engine.socket(), engine.capability(),
+                 tcpFlow("127.0.0.1", otherDestination.local_endpoint().port(), 2, std::nullopt)));
+
+    const Bytes data = pattern(256 * 1'024, 5);
+    const Bytes otherData = pattern(256 * 1'024, 9);
+    auto cutSending = loop.spawn(sendUntilCut(cut, data));
+    auto cutEchoed = loop.spawn(receiveUntilEnd(cut));
+    auto otherSending = loop.spawn(sendAll(other, otherData));
+    auto otherEchoed = loop.spawn(receiveBytes(other, otherData.size()));
+
+    // The engine ended the cut flow's connection before all came back, and
+    // its destination's stream after at least the threshold.
+    const Bytes echoed = loop.wait(cutEchoed);
+    EXPECT_LT(echoed.size(), data.size());
+    EXPECT_TRUE(isPrefix(echoed, data));
+    const Bytes received = loop.wait(cutServed);
+    EXPECT_GE(received.size(), after);
+    EXPECT_LT(received.size(), data.size());
+    EXPECT_TRUE(isPrefix(received, data));
+    loop.wait(cutSending);
+
+    loop.wait(otherSending);
+    EXPECT_TRUE(loop.wait(otherEchoed) == otherData);
+    other->close();
+    EXPECT_TRUE(loop.wait(otherServed) == otherData);
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, ACutEndsTheChosenUdpFlowsOnly) {
+    Udp::socket cutEcho(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Udp::socket otherEcho(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint32_t cutPort = cutEcho.local_endpoint().port();
+    const std::uint32_t otherPort = otherEcho.local_endpoint().port();
+    // The third datagram reaches the threshold.
+    const std::size_t size = 1'000;
+    EngineProcess engine(
+        options({"--cut-flows-to", std::to_string(cutPort), "--fault-after", "3000"}));
+    auto cutEchoing = loop.spawn(echoDatagrams(cutEcho, 3));
+    auto otherEchoing = loop.spawn(echoDatagrams(otherEcho, 6));
+    auto cut =
+        loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 1000, 1)));
+    auto other =
+        loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 1001, 2)));
+    const auto roundTrip = [&](Connection flow, std::uint32_t port, std::uint8_t seed) {
+        const Bytes datagram = pattern(size, seed);
+        loop.run(flow->sendFrame(udpPacket(datagram, "127.0.0.1", port)));
+        const auto packet = loop.run(receivePacket(flow));
+        EXPECT_TRUE(Bytes(packet.data().begin(), packet.data().end()) == datagram);
+    };
+    std::uint8_t seed = 0;
+    for (int i = 0; i < 2; ++i) {
+        roundTrip(cut, cutPort, ++seed);
+        roundTrip(other, otherPort, ++seed);
+    }
+    const Bytes last = pattern(size, ++seed);
+    loop.run(cut->sendFrame(udpPacket(last, "127.0.0.1", cutPort)));
+    // The link ends; the last datagram's echo may still have made it back first.
+    std::vector<Bytes> after;
+    try {
+        for (;;) {
+            const auto packet = loop.run(receivePacket(cut));
+            after.emplace_back(packet.data().begin(), packet.data().end());
+        }
+    } catch (IPCError) {
+    }
+    EXPECT_LE(after.size(), 1u);
+    for (const auto& datagram : after)
+        EXPECT_TRUE(datagram == last);
+    loop.wait(cutEchoing);
+    // The other flow goes on past the cut flow's threshold.
+    for (int i = 0; i < 4; ++i)
+        roundTrip(other, otherPort, ++seed);
+    loop.wait(otherEchoing);
+    expectCleanStop(engine);
+}
+
+TEST_F(EngineTest, APausedTcpFlowGoesOnWithoutLoss) {
+    auto destination = listener();
+    EngineProcess engine(
+        options({"--pause-flows-to", std::to_string(destination.local_endpoint().port()),
+                 "--fault-after", "100000", "--pause-ms", "300"}));
+    auto served = loop.spawn(echoOnce(destination));
+    auto flow = loop.run(
+        openFlow(engine.socket(), engine.capability(),
+                 tcpFlow("127.0.0.1", destination.local_endpoint().port(), 1, std::nullopt)));
+    const Bytes data = pattern(256 * 1'024, 3);
+    EXPECT_TRUE(echoThrough(loop, flow, data) == data);
+    flow->close();
+    EXPECT_TRUE(loop.wait(served) == data);
+    expectCleanStop(engine);
+}
+
+// A pause far longer than the test: the engine stops reading at exactly the
+// threshold, the destination's answer still comes through, and a stop ends
+// the paused flow at once.
+TEST_F(EngineTest, APauseHoldsOnlyTheWayToTheDestination) {
+    auto destination = listener();
+    const std::size_t after = 100'000;
+    EngineProcess engine(
+        options({"--pause-flows-to", std::to_string(destination.local_endpoint().port()),
+                 "--fault-after", std::to_string(after), "--pause-ms", "600000"}));
+    const Bytes reply = bytesOf("heard you, go on");
+    auto served = loop.spawn(answerAfter(destination, after, reply));
+    auto flow = loop.run(
+        openFlow(engine.socket(), engine.capability(),
+                 tcpFlow("127.0.0.1", destination.local_endpoint().port(), 1, std::nullopt)));
+    const Bytes data = pattern(after + 4'096, 11);
+    loop.run(sendAll(flow, data));
+    EXPECT_TRUE(loop.run(receiveBytes(flow, reply.size())) == reply);
+
+    expectCleanStop(engine);
+    const Bytes received = loop.wait(served);
+    EXPECT_EQ(received.size(), after);
+    EXPECT_TRUE(isPrefix(received, data));
+    EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+}
+
 TEST(EngineCommandLine, MistakesAndSetupFailuresEndAtOnce) {
     TempDir dir;
     struct Case {
@@ -644,6 +853,8 @@ TEST(EngineCommandLine, MistakesAndSetupFailuresEndAtOnce) {
         {{"--actions", "sometimes"}, 2},
         {{"--helper"}, 2},
         {{"--no-intercept", "--actions", "bad"}, 2},
+        {{"--cut-flows-to", "0"}, 2},
+        {{"--pause-flows-to", "80", "--pause-flows-to", "81"}, 2},
         {{"--base", (dir / "missing").string()}, 1},
         {{"--base", dir.path().string() + "/" + std::string(80, 'x')}, 1},
     };

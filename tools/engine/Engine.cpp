@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,6 +37,7 @@
 #include "platform/UniqueFd.hpp"
 #include "provider/EngineMessages.hpp"
 #include "tools/engine/Destination.hpp"
+#include "tools/engine/FlowFaults.hpp"
 #include "tools/engine/Frames.hpp"
 #include "tools/engine/HelperChild.hpp"
 #include "tools/engine/Lines.hpp"
@@ -151,7 +153,11 @@ class Engine {
 class Link : public std::enable_shared_from_this<Link> {
   public:
     Link(Engine& engine, Local::socket socket)
-        : socket(std::move(socket)), engine_(engine), deadline_(engine.io()), idle_(engine.io()) {}
+        : socket(std::move(socket)),
+          engine_(engine),
+          deadline_(engine.io()),
+          idle_(engine.io()),
+          rest_(engine.io()) {}
     ~Link() {
         close();
         engine_.leave(this);
@@ -180,6 +186,7 @@ class Link : public std::enable_shared_from_this<Link> {
             udp6->close(ignored);
         deadline_.cancel();
         idle_.cancel();
+        rest_.cancel();
         outgoing_.clear();
         engine_.closed();
     }
@@ -210,6 +217,16 @@ class Link : public std::enable_shared_from_this<Link> {
         co_await idle_.async_wait(asio::redirect_error(use_awaitable, ignored));
     }
 
+    // A paused flow's rest; the link closing ends it early, so that a long
+    // pause never holds the engine past its stop.
+    awaitable<void> rest(std::chrono::milliseconds pause) {
+        if (closed_)
+            co_return;
+        rest_.expires_after(pause);
+        error_code ignored;
+        co_await rest_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+
     // Datagrams from the destinations reach the flow connection through this
     // queue, one write at a time. When the extension falls behind, further
     // datagrams are dropped, as a full socket buffer would drop them.
@@ -221,6 +238,7 @@ class Link : public std::enable_shared_from_this<Link> {
     Engine& engine_;
     asio::steady_timer deadline_;
     asio::steady_timer idle_;
+    asio::steady_timer rest_;
     std::uint64_t armed_ = 0;
     bool closed_ = false;
     std::deque<Bytes> outgoing_;
@@ -392,11 +410,12 @@ awaitable<std::optional<typename Protocol::endpoint>> destinationOf(Engine* engi
     co_return results.begin()->endpoint();
 }
 
-awaitable<void> toDestination(std::shared_ptr<Link> link) {
+awaitable<void> toDestination(Engine* engine, std::shared_ptr<Link> link, std::uint16_t port) {
     std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
+    FlowFaults faults(engine->options());
     error_code error;
     while (!error) {
-        const auto in = asio::buffer(chunk);
+        const auto in = asio::buffer(chunk.data(), std::min(chunk.size(), faults.untilDue(port)));
         const std::size_t n =
             co_await link->socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
         if (error)
@@ -404,6 +423,16 @@ awaitable<void> toDestination(std::shared_ptr<Link> link) {
         const auto out = asio::buffer(chunk.data(), n);
         co_await asio::async_write(*link->destination, out,
                                    asio::redirect_error(use_awaitable, error));
+        if (error)
+            break;
+        const auto step = faults.relayed(port, n);
+        if (step.kind == FlowFaults::Kind::cut)
+            break;
+        if (step.kind == FlowFaults::Kind::pause) {
+            co_await link->rest(step.pause);
+            if (link->closed())
+                co_return;
+        }
     }
     // The extension never ends its side of a flow connection short of closing
     // it: its end of stream is the end of the flow, in both directions.
@@ -446,7 +475,7 @@ awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc
     link->disarm();
     if (link->closed())
         co_return;
-    asio::co_spawn(engine->io(), toDestination(link), asio::detached);
+    asio::co_spawn(engine->io(), toDestination(engine, link, target->port()), asio::detached);
     co_await fromDestination(link);
 }
 
@@ -470,6 +499,7 @@ awaitable<void> fromDatagrams(std::shared_ptr<Link> link, Udp::socket* socket) {
 }
 
 awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
+    FlowFaults faults(engine->options());
     for (;;) {
         const Bytes payload = co_await readFrame(link->socket);
         const auto packet = decode<ZuzovidevIpc_UdpPacket>(payload);
@@ -496,6 +526,16 @@ awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
         if (fresh) {
             // The first send bound the socket to a port, so replies can arrive now.
             asio::co_spawn(engine->io(), fromDatagrams(link, &*socket), asio::detached);
+        }
+        if (lost)
+            continue;
+        const auto step = faults.relayed(target->port(), packet->data().size());
+        if (step.kind == FlowFaults::Kind::cut)
+            break;
+        if (step.kind == FlowFaults::Kind::pause) {
+            co_await link->rest(step.pause);
+            if (link->closed())
+                co_return;
         }
     }
     link->close();

@@ -1,7 +1,9 @@
 #include "tools/engine/Options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 namespace kestrova::engine {
 
@@ -28,12 +30,24 @@ const std::string_view usage =
     "  --helper PATH             run the capture helper at PATH with start as a child, the\n"
     "                            start input on its standard input; the engine ends when the\n"
     "                            helper ends\n"
+    "  --cut-flows-to PORT       close the connection of every flow to destination port PORT\n"
+    "                            once --fault-after bytes of it went to the destination\n"
+    "  --pause-flows-to PORT     stop reading every flow to destination port PORT for\n"
+    "                            --pause-ms once --fault-after bytes of it went to the\n"
+    "                            destination, then go on; the other direction keeps going\n"
+    "  --fault-after BYTES       when those faults strike (1 to 1073741824, default 65536;\n"
+    "                            for UDP: datagram payload bytes)\n"
+    "  --pause-ms MS             how long a paused flow rests (1 to 600000, default 1000)\n"
     "  --help                    show this text\n";
 
 namespace {
 
 // Beyond a day a closing delay is a typo, not a test.
 constexpr std::uint64_t closeDelayMax = 86'400'000;
+// Bounds of the flow faults: a gigabyte into a flow and ten minutes of rest
+// are beyond any soak run.
+constexpr std::uint64_t faultAfterMax = 1'073'741'824;
+constexpr std::uint64_t pauseMax = 600'000;
 
 std::uint64_t number(std::string_view option, std::string_view text, std::uint64_t low,
                      std::uint64_t high) {
@@ -64,6 +78,7 @@ Options parseOptions(std::span<const std::string_view> arguments) {
     Options options;
     bool actionsGiven = false;
     bool noIntercept = false;
+    std::vector<std::string_view> faultOptions;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view option = arguments[i];
         const auto value = [&]() -> std::string_view {
@@ -71,6 +86,14 @@ Options parseOptions(std::span<const std::string_view> arguments) {
                 throw UsageError{std::string(option) + ": missing value"};
             }
             return arguments[++i];
+        };
+        // A soak that names a fault twice has a bug in its command line; the
+        // later one silently winning would hide it.
+        const auto once = [&] {
+            if (std::find(faultOptions.begin(), faultOptions.end(), option) != faultOptions.end()) {
+                throw UsageError{std::string(option) + ": given more than once"};
+            }
+            faultOptions.push_back(option);
         };
         if (option == "--help") {
             options.help = true;
@@ -105,6 +128,18 @@ Options parseOptions(std::span<const std::string_view> arguments) {
                 static_cast<std::size_t>(number(option, value(), 1, Limits::engineConnectionsMax));
         } else if (option == "--helper") {
             options.helper = std::string(value());
+        } else if (option == "--cut-flows-to") {
+            once();
+            options.cutFlowsTo = static_cast<std::uint16_t>(number(option, value(), 1, 65'535));
+        } else if (option == "--pause-flows-to") {
+            once();
+            options.pauseFlowsTo = static_cast<std::uint16_t>(number(option, value(), 1, 65'535));
+        } else if (option == "--fault-after") {
+            once();
+            options.faultAfter = number(option, value(), 1, faultAfterMax);
+        } else if (option == "--pause-ms") {
+            once();
+            options.pauseFor = std::chrono::milliseconds(number(option, value(), 1, pauseMax));
         } else {
             throw UsageError{"unknown option '" + std::string(option) + "'"};
         }
@@ -113,6 +148,9 @@ Options parseOptions(std::span<const std::string_view> arguments) {
         if (actionsGiven)
             throw UsageError{"--no-intercept and --actions exclude each other"};
         options.actions = Actions::none;
+    }
+    if (options.cutFlowsTo && options.cutFlowsTo == options.pauseFlowsTo) {
+        throw UsageError{"--cut-flows-to and --pause-flows-to name the same port"};
     }
     return options;
 }

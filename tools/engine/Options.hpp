@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,13 @@ struct Options {
     bool allowAnyDestination = false;
     std::size_t maxConnections = Limits::engineConnectionsMax;
     std::optional<std::string> helper;  // the capture helper to run with start as a child
+    // Faults for a soak's chosen flows, picked by destination port: once
+    // faultAfter bytes of such a flow have gone to its destination, its link
+    // is closed (cut) or its reading from the extension rests for pauseFor.
+    std::optional<std::uint16_t> cutFlowsTo;
+    std::optional<std::uint16_t> pauseFlowsTo;
+    std::uint64_t faultAfter = 65'536;
+    std::chrono::milliseconds pauseFor{1'000};
     bool help = false;
 };
 
