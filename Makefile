@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DKESTROVA_WERROR=ON
 
-.PHONY: setup build demo test test-plain test-asan test-tsan bench fuzz format clean
+.PHONY: setup build demo test test-plain test-asan test-tsan bench soak soak-asan soak-tsan fuzz format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -44,6 +44,34 @@ bench: setup
 	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bin/bench-*; do echo "== $$b"; "$$b"; done
+
+# Soak: the real processes of one build folder under load (tools/soak), in a
+# fresh temporary state root like the demo. SOAK_ARGS go to kestrova-soak, e.g.
+# make soak SOAK_ARGS="--seconds 60". The sanitizer soaks use the folders of
+# test-asan and test-tsan (they build every executable); each spawned process
+# writes its sanitizer reports into the folder's sanitizer-logs, and every
+# report found there fails the soak.
+SOAK_ARGS ?=
+SOAK_RUN = state=$$(mktemp -d /tmp/kestrova-soak.XXXXXX) && \
+	XDG_STATE_HOME="$$state" $(1)/bin/kestrova-soak $(2) $(SOAK_ARGS); \
+	status=$$?; rm -rf "$$state"; exit $$status
+
+soak: setup
+	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS) --target kestrova-soak
+	@$(call SOAK_RUN,build-release,)
+
+soak-asan: setup
+	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS) --target kestrova-soak
+	@rm -rf build-asan/sanitizer-logs
+	@$(call SOAK_RUN,build-asan,--sanitizer-logs build-asan/sanitizer-logs)
+
+soak-tsan: setup
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target kestrova-soak
+	@rm -rf build-tsan/sanitizer-logs
+	@$(call SOAK_RUN,build-tsan,--sanitizer-logs build-tsan/sanitizer-logs)
 
 # libFuzzer (clang, AddressSanitizer and UndefinedBehaviorSanitizer): every
 # target for FUZZ_SECONDS, FUZZ_PARALLEL at a time (fuzz/README.md).

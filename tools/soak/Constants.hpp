@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "lifecycle/Limits.hpp"
+
+// The soak's own bounds and deadlines: what it waits for before it calls something a failure.
+namespace kestrova::soak {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t flowsMax = Limits::flowsPerSession;  // held at once in the limit phase
+inline constexpr std::size_t extraMax = 4'096;
+inline constexpr unsigned secondsMax = 86'400;
+inline constexpr std::size_t payloadMax = 1'073'741'824;
+
+// The engine's flow faults strike once this many bytes went to the destination (its default).
+inline constexpr std::size_t engineFaultAfter = 65'536;
+// Engine connections: every flow held in the limit phase plus the control connection, with room.
+inline constexpr std::size_t engineConnections = Limits::engineConnectionsMax;
+
+inline constexpr auto connectedDeadline = 60s;  // from run-engine to native_connected
+inline constexpr auto faultEndDeadline = 15s;   // a faulted flow ends within this
+inline constexpr auto stallDeadline = 15s;      // a flow that moves nothing for this long hangs
+inline constexpr auto datagramDeadline = 10s;   // an unanswered datagram of a normal flow is lost
+inline constexpr auto probeInterval = 100ms;    // while a datagram flow waits for its end
+inline constexpr auto handoffTimeout = 5000ms;  // the extension's verdict
+inline constexpr auto fdsDeadline = 15s;        // the extension's descriptors back at the baseline
+inline constexpr auto extensionEndDeadline = 30s;
+inline constexpr auto sessionEndDeadline = 60s;  // run-engine's exit after a stop or a kill
+inline constexpr auto toolDeadline = 120s;       // one kestrova-desktop prepare, stop or status
+inline constexpr auto holdDeadline = 120s;       // every held flow open and echoed once
+
+// Flow shapes.
+inline constexpr std::size_t tcpChunkMax = 65'536;  // the app's writes, sizes from the PRNG
+inline constexpr std::size_t bigChunk = Limits::maxFrame + 1;
+inline constexpr std::size_t datagramMin = 4;  // the sequence number every datagram starts with
+inline constexpr std::size_t datagramMax = 8'192;
+inline constexpr std::size_t datagramWindow = 8;
+inline constexpr std::size_t oversizeDatagram = Limits::datagramLimit;
+inline constexpr std::size_t datagramsBeforeOversize = 3;
+inline constexpr std::size_t datagramBuffer = 1 << 18;  // socket buffers of the app's datagram ends
+inline constexpr std::size_t firstEcho = 512;           // the small echo before a flow is held
+inline constexpr std::size_t faultEvery = 8;            // one new flow in this many is faulted
+
+}  // namespace kestrova::soak

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "tools/soak/Event.hpp"
+
+// The processes the soak runs: spawned with standard output and error piped to it and drained
+// on its io_context (a child that cannot write blocks), awaited through a pidfd and reaped.
+namespace kestrova::soak {
+
+// The environment of a child: the soak's own with some variables replaced.
+using Environment = std::map<std::string, std::string>;
+
+// Sanitizer report files of the processes spawned under `name` go to `folder`/`name`.<pid>; the
+// options the environment already holds are kept.
+Environment sanitizerLogs(const std::filesystem::path& folder, const std::string& name);
+
+class Child {
+  public:
+    enum class Source { out, err };
+    // Returns whether the line belongs in the tail kept for failure messages.
+    using LineHandler = std::function<bool(Source, const std::string&)>;
+
+    // Runs `program` with `arguments`; its standard input is /dev/null and it inherits no
+    // descriptor of the soak beyond its three streams. Throws std::system_error.
+    static std::shared_ptr<Child> start(boost::asio::io_context& io,
+                                        const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments,
+                                        const Environment& environment, LineHandler handler);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool exited() const { return exited_.isSet(); }
+    // The wait status once reaped.
+    std::optional<int> status() const { return status_; }
+    std::string describe() const;  // "exit status 0", "killed by signal 9", "running"
+
+    // True once the child has ended (it is reaped then), false at the deadline.
+    boost::asio::awaitable<bool> awaitExit(Clock::duration timeout);
+    // True once both streams reached their end (every process writing to them has ended).
+    boost::asio::awaitable<bool> awaitStreamsEnd(Clock::duration timeout);
+    void signal(int number);
+
+    // The last lines of both streams, for failure messages.
+    std::string tail() const;
+
+  private:
+    Child(boost::asio::io_context& io, pid_t pid, int pidfd, int out, int err, LineHandler handler);
+    static boost::asio::awaitable<void> watch(std::shared_ptr<Child> self);
+    static boost::asio::awaitable<void> drain(std::shared_ptr<Child> self, Source source);
+    void line(Source source, const std::string& text);
+
+    pid_t pid_;
+    boost::asio::posix::stream_descriptor pidfd_;
+    boost::asio::posix::stream_descriptor out_;
+    boost::asio::posix::stream_descriptor err_;
+    LineHandler handler_;
+    std::optional<int> status_;
+    Event exited_;
+    Event outEnded_;
+    Event errEnded_;
+    std::deque<std::string> tail_;
+};
+
+// /proc figures of a process, and its parent.
+std::optional<pid_t> parentOf(pid_t pid);
+
+}  // namespace kestrova::soak
