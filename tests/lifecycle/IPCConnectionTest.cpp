@@ -14,19 +14,13 @@
 
 #include "lifecycle/IPCAuthentication.hpp"
 #include "tests/lifecycle/IPCTestSupport.hpp"
+#include "tests/support/Pattern.hpp"
 
 namespace kestrova::testing {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return out;
-}
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

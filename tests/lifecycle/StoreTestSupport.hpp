@@ -33,6 +33,7 @@
 #include "platform/ProcessInfo.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/preferences/FilePreferences.hpp"
+#include "tests/platform/ForwardingManager.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
 
 // Shared by the configuration store's tests.
@@ -67,67 +68,47 @@ struct PreferencesSpy {
 };
 
 // A manager of the real preferences that reports to the spy.
-class SpyManager final : public TransparentProxyManager, VPNConnection {
+class SpyManager final : public ForwardingManager {
   public:
     SpyManager(std::shared_ptr<FileProxyManager> real, std::shared_ptr<PreferencesSpy> spy)
-        : real_(std::move(real)), spy_(std::move(spy)) {}
-
-    std::optional<ProtocolConfiguration> protocolConfiguration() const override {
-        return real_->protocolConfiguration();
-    }
-    void setProtocolConfiguration(std::optional<ProtocolConfiguration> configuration) override {
-        real_->setProtocolConfiguration(std::move(configuration));
-    }
-    std::string localizedDescription() const override { return real_->localizedDescription(); }
-    void setLocalizedDescription(std::string description) override {
-        real_->setLocalizedDescription(std::move(description));
-    }
-    bool isEnabled() const override { return real_->isEnabled(); }
-    void setEnabled(bool enabled) override { real_->setEnabled(enabled); }
+        : ForwardingManager(real), file_(std::move(real)), spy_(std::move(spy)) {}
 
     boost::asio::awaitable<void> saveToPreferences() override {
         seen();
         if (spy_->failSave)
             throw PreferencesError(*spy_->failSave);
-        co_await real_->saveToPreferences();
+        co_await ForwardingManager::saveToPreferences();
     }
     boost::asio::awaitable<void> loadFromPreferences() override {
         seen();
         if (spy_->failReload)
             throw PreferencesError(*spy_->failReload);
-        co_await real_->loadFromPreferences();
+        co_await ForwardingManager::loadFromPreferences();
     }
     boost::asio::awaitable<void> removeFromPreferences() override {
         seen();
-        co_await real_->removeFromPreferences();
+        co_await ForwardingManager::removeFromPreferences();
     }
-    VPNConnection& connection() override { return *this; }
 
     int status() override {
         seen();
-        return real_->connection().status();
+        return ForwardingManager::status();
     }
     void startVPNTunnel() override {
         seen();
-        real_->connection().startVPNTunnel();
+        ForwardingManager::startVPNTunnel();
         if (const auto process =
-                static_cast<FileVPNConnection&>(real_->connection()).extensionProcess())
+                static_cast<FileVPNConnection&>(file_->connection()).extensionProcess())
             spy_->launched.push_back(*process);
     }
     void stopVPNTunnel() override {
         seen();
-        real_->connection().stopVPNTunnel();
-    }
-    std::optional<ConnectionError> lastDisconnectError() override {
-        return real_->connection().lastDisconnectError();
-    }
-    bool isTunnelProviderSession() const override {
-        return real_->connection().isTunnelProviderSession();
+        ForwardingManager::stopVPNTunnel();
     }
     void sendProviderMessage(Bytes message, ProviderMessageResponseHandler handler) override {
         seen();
         spy_->sent.push_back(message);
-        real_->connection().sendProviderMessage(
+        ForwardingManager::sendProviderMessage(
             std::move(message),
             [handler = std::move(handler),
              // Weak: the pending exchange lives in the real preferences, which the spy holds.
@@ -146,7 +127,7 @@ class SpyManager final : public TransparentProxyManager, VPNConnection {
   private:
     void seen() { spy_->callers.insert(std::this_thread::get_id()); }
 
-    std::shared_ptr<FileProxyManager> real_;
+    std::shared_ptr<FileProxyManager> file_;
     std::shared_ptr<PreferencesSpy> spy_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/Signature.hpp"
+#include "tests/support/Pattern.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace kestrova::codesign {
@@ -36,12 +37,7 @@ void writeAll(const fs::path& path, ByteView bytes) {
     ASSERT_TRUE(out.good());
 }
 
-Bytes pattern(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return bytes;
-}
+using testing::pattern;
 
 class SignedFileTest : public ::testing::Test {
   protected:

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/preferences/TransparentProxyManager.hpp"
+#include "tests/platform/ForwardingManager.hpp"
 
 // A decorator of real preferences for tests that must see the platform fail: each operation named
 // in the shared Faults fails with that error instead of running, on every manager handed out, and
@@ -19,65 +20,39 @@ struct PreferencesFaults {
     std::optional<VPNError> send;
 };
 
-class FaultInjectingManager final : public TransparentProxyManager, VPNConnection {
+class FaultInjectingManager final : public ForwardingManager {
   public:
     FaultInjectingManager(std::shared_ptr<TransparentProxyManager> real,
                           std::shared_ptr<PreferencesFaults> faults)
-        : real_(std::move(real)), faults_(std::move(faults)) {}
-
-    const std::shared_ptr<TransparentProxyManager>& real() const { return real_; }
-
-    std::optional<ProtocolConfiguration> protocolConfiguration() const override {
-        return real_->protocolConfiguration();
-    }
-    void setProtocolConfiguration(std::optional<ProtocolConfiguration> configuration) override {
-        real_->setProtocolConfiguration(std::move(configuration));
-    }
-    std::string localizedDescription() const override { return real_->localizedDescription(); }
-    void setLocalizedDescription(std::string description) override {
-        real_->setLocalizedDescription(std::move(description));
-    }
-    bool isEnabled() const override { return real_->isEnabled(); }
-    void setEnabled(bool enabled) override { real_->setEnabled(enabled); }
+        : ForwardingManager(std::move(real)), faults_(std::move(faults)) {}
 
     boost::asio::awaitable<void> saveToPreferences() override {
         if (faults_->save)
             throw PreferencesError(*faults_->save);
-        co_await real_->saveToPreferences();
+        co_await ForwardingManager::saveToPreferences();
     }
     boost::asio::awaitable<void> loadFromPreferences() override {
         if (faults_->reload)
             throw PreferencesError(*faults_->reload);
-        co_await real_->loadFromPreferences();
+        co_await ForwardingManager::loadFromPreferences();
     }
     boost::asio::awaitable<void> removeFromPreferences() override {
         if (faults_->remove)
             throw PreferencesError(*faults_->remove);
-        co_await real_->removeFromPreferences();
+        co_await ForwardingManager::removeFromPreferences();
     }
-    VPNConnection& connection() override { return *this; }
-
-    int status() override { return real_->connection().status(); }
     void startVPNTunnel() override {
         if (faults_->start)
             throw PreferencesError(*faults_->start);
-        real_->connection().startVPNTunnel();
-    }
-    void stopVPNTunnel() override { real_->connection().stopVPNTunnel(); }
-    std::optional<ConnectionError> lastDisconnectError() override {
-        return real_->connection().lastDisconnectError();
-    }
-    bool isTunnelProviderSession() const override {
-        return real_->connection().isTunnelProviderSession();
+        ForwardingManager::startVPNTunnel();
     }
     void sendProviderMessage(Bytes message, ProviderMessageResponseHandler handler) override {
         if (faults_->send)
             throw PreferencesError(*faults_->send);
-        real_->connection().sendProviderMessage(std::move(message), std::move(handler));
+        ForwardingManager::sendProviderMessage(std::move(message), std::move(handler));
     }
 
   private:
-    std::shared_ptr<TransparentProxyManager> real_;
     std::shared_ptr<PreferencesFaults> faults_;
 };
 

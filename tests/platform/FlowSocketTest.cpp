@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/flow/SocketFlow.hpp"
+#include "tests/support/Pattern.hpp"
 
 namespace kestrova {
 namespace {
@@ -80,12 +81,7 @@ void sendDatagram(int fd, ByteView data) {
           "send datagram");
 }
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-    return data;
-}
+using testing::pattern;
 
 struct SocketPair {
     UniqueFd flowSide;

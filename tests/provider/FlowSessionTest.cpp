@@ -28,6 +28,7 @@
 #include "platform/flow/SocketFlow.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/FlowSession.hpp"
+#include "tests/support/Pattern.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"
 
@@ -36,13 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<std::uint8_t>(i * 131 + seed);
-    return out;
-}
 
 std::error_code resetError() {
     return std::make_error_code(std::errc::connection_reset);

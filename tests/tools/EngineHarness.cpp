@@ -231,12 +231,4 @@ Bytes udpPacket(ByteView data, const std::string& host, std::uint32_t port) {
     return encode(packet);
 }
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<std::uint8_t>((i * 131 + i / 251 + seed) & 0xFF);
-    }
-    return out;
-}
-
 }  // namespace kestrova::testing

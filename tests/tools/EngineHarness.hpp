@@ -23,6 +23,7 @@
 #include "lifecycle/IPCRole.hpp"
 #include "platform/UniqueFd.hpp"
 #include "provider/EngineMessages.hpp"
+#include "tests/support/Pattern.hpp"
 
 // Driving a real kestrova-engine from a test: the process with its standard
 // output on a pipe, and clients on an io_context run by the test thread.
@@ -120,8 +121,5 @@ ZuzovidevIpc_NewFlow tcpFlow(const std::string& host, std::uint32_t port, std::u
                              std::optional<std::string> path);
 ZuzovidevIpc_NewFlow udpFlow(const std::string& host, std::uint32_t port, std::uint32_t pid);
 Bytes udpPacket(ByteView data, const std::string& host, std::uint32_t port);
-
-// A pattern that shows misordered or lost bytes.
-Bytes pattern(std::size_t size, std::uint8_t seed = 0);
 
 }  // namespace kestrova::testing
