@@ -217,14 +217,18 @@ class Link : public std::enable_shared_from_this<Link> {
         co_await idle_.async_wait(asio::redirect_error(use_awaitable, ignored));
     }
 
-    // A paused flow's rest; the link closing ends it early, so that a long
+    // Carries out a relay's fault step; false when the relay must end (a cut,
+    // or the link closed). The link closing ends a pause early, so that a long
     // pause never holds the engine past its stop.
-    awaitable<void> rest(std::chrono::milliseconds pause) {
-        if (closed_)
-            co_return;
-        rest_.expires_after(pause);
-        error_code ignored;
-        co_await rest_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    awaitable<bool> endure(FlowFaults::Step step) {
+        if (step.kind == FlowFaults::Kind::cut)
+            co_return false;
+        if (step.kind == FlowFaults::Kind::pause && !closed_) {
+            rest_.expires_after(step.pause);
+            error_code ignored;
+            co_await rest_.async_wait(asio::redirect_error(use_awaitable, ignored));
+        }
+        co_return !closed_;
     }
 
     // Datagrams from the destinations reach the flow connection through this
@@ -426,13 +430,9 @@ awaitable<void> toDestination(Engine* engine, std::shared_ptr<Link> link, std::u
         if (error)
             break;
         const auto step = faults.relayed(port, n);
-        if (step.kind == FlowFaults::Kind::cut)
+        const bool goOn = co_await link->endure(step);
+        if (!goOn)
             break;
-        if (step.kind == FlowFaults::Kind::pause) {
-            co_await link->rest(step.pause);
-            if (link->closed())
-                co_return;
-        }
     }
     // The extension never ends its side of a flow connection short of closing
     // it: its end of stream is the end of the flow, in both directions.
@@ -530,13 +530,9 @@ awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
         if (lost)
             continue;
         const auto step = faults.relayed(target->port(), packet->data().size());
-        if (step.kind == FlowFaults::Kind::cut)
+        const bool goOn = co_await link->endure(step);
+        if (!goOn)
             break;
-        if (step.kind == FlowFaults::Kind::pause) {
-            co_await link->rest(step.pause);
-            if (link->closed())
-                co_return;
-        }
     }
     link->close();
 }

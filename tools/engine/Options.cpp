@@ -1,9 +1,10 @@
 #include "tools/engine/Options.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <vector>
+
+#include "tools/common/NumberArgument.hpp"
 
 namespace kestrova::engine {
 
@@ -49,17 +50,7 @@ constexpr std::uint64_t closeDelayMax = 86'400'000;
 constexpr std::uint64_t faultAfterMax = 1'073'741'824;
 constexpr std::uint64_t pauseMax = 600'000;
 
-std::uint64_t number(std::string_view option, std::string_view text, std::uint64_t low,
-                     std::uint64_t high) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || last != end || value < low || value > high) {
-        throw UsageError{std::string(option) + ": expected a number from " + std::to_string(low) +
-                         " to " + std::to_string(high) + ", got '" + std::string(text) + "'"};
-    }
-    return value;
-}
+constexpr auto number = tools::numberArgument<UsageError>;
 
 // "/x/" and "/x" name the same folder; the session folder's path is built by
 // appending, so the trailing slashes go.

@@ -1,8 +1,8 @@
 #include "tools/soak/Options.hpp"
 
-#include <charconv>
 #include <cstdint>
 
+#include "tools/common/NumberArgument.hpp"
 #include "tools/soak/Constants.hpp"
 
 namespace kestrova::soak {
@@ -31,17 +31,7 @@ const std::string_view usage =
 
 namespace {
 
-std::uint64_t number(std::string_view option, std::string_view text, std::uint64_t low,
-                     std::uint64_t high) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || last != end || value < low || value > high) {
-        throw UsageError{std::string(option) + ": expected a number from " + std::to_string(low) +
-                         " to " + std::to_string(high) + ", got '" + std::string(text) + "'"};
-    }
-    return value;
-}
+constexpr auto number = tools::numberArgument<UsageError>;
 
 }  // namespace
 
