@@ -440,6 +440,12 @@ struct UdpFlow : AppFlow<LocalDatagram::socket> {
     Counter changes;
     bool ended = false;  // a send failed as the end of the flow shows itself
     bool receiverEnded = false;
+    // A flow has at most one probe on its way, so that probes never pile up in front of its
+    // datagrams when the system falls behind (a queue that overflows drops datagrams); one whose
+    // echo does not come back is followed by the next after probeRetry.
+    std::optional<Clock::time_point> probeSent;
+
+    bool probeDue() const { return !probeSent || Clock::now() - *probeSent >= probeRetry; }
 
     std::string where() const {
         return std::to_string(echoed) + " datagrams echoed, " + std::to_string(outstanding.size()) +
@@ -459,8 +465,10 @@ awaitable<void> udpReceiver(std::shared_ptr<UdpFlow> flow) {
             break;
         }
         ++flow->figures.datagramsEchoed;
-        if (n == 1)
-            continue;  // a probe's echo
+        if (n == 1) {
+            flow->probeSent.reset();  // a probe's echo
+            continue;
+        }
         std::uint32_t sequence = 0;
         const std::span<const std::uint8_t> got(buffer.data(), n);
         const bool matches = datagramMatches(flow->plan.id, got, sequence);
@@ -503,6 +511,8 @@ awaitable<bool> send(std::shared_ptr<UdpFlow> flow, std::size_t size, bool probe
         co_return false;
     }
     ++flow->figures.datagramsSent;
+    if (probe)
+        flow->probeSent = Clock::now();
     if (!probe) {
         flow->sentBytes += size;
         flow->figures.bytesSent += size;
@@ -543,8 +553,11 @@ awaitable<FlowEnd> runUdp(FlowContext* context, FlowPlan plan) {
             held = true;
             plan.hold->settled.add();
             while (!plan.hold->release.isSet() && !flow->ended && !flow->receiverEnded) {
-                if (!co_await send(flow, 1, true))
-                    break;
+                if (flow->probeDue()) {
+                    const bool sent = co_await send(flow, 1, true);
+                    if (!sent)
+                        break;
+                }
                 co_await plan.hold->release.wait(probeInterval);
             }
             flow->touch();
@@ -579,7 +592,8 @@ awaitable<FlowEnd> runUdp(FlowContext* context, FlowPlan plan) {
             break;  // complete
         const bool changed = co_await flow->changes.reach(seen + 1, probeInterval);
         seen = flow->changes.value();
-        if (!changed && mayEnd && (oversizeSent || plan.fault != Fault::oversize)) {
+        if (!changed && mayEnd && (oversizeSent || plan.fault != Fault::oversize) &&
+            flow->probeDue()) {
             if (!co_await send(flow, 1, true))
                 break;
         }
@@ -587,6 +601,13 @@ awaitable<FlowEnd> runUdp(FlowContext* context, FlowPlan plan) {
         if (!mayEnd) {
             for (const auto& [sequence, datagram] : flow->outstanding) {
                 if (now - datagram.at > datagramDeadline) {
+                    // Echoes waiting in this end's queue have come back; only the soak is behind
+                    // (its one thread, slowed by a sanitizer, can trail the flows it drives).
+                    int waiting = 0;
+                    if (::ioctl(flow->socket.native_handle(), SIOCINQ, &waiting) == 0 &&
+                        waiting > 0) {
+                        break;
+                    }
                     // What the extension has not yet taken from its end of the pair tells
                     // where the datagram went missing.
                     int unread = 0;

@@ -22,10 +22,21 @@ inline constexpr std::size_t engineFaultAfter = 65'536;
 inline constexpr std::size_t engineConnections = Limits::engineConnectionsMax;
 
 inline constexpr auto connectedDeadline = 60s;  // from run-engine to native_connected
-inline constexpr auto faultEndDeadline = 15s;   // a faulted flow ends within this
-inline constexpr auto stallDeadline = 15s;      // a flow that moves nothing for this long hangs
-inline constexpr auto datagramDeadline = 10s;   // an unanswered datagram of a normal flow is lost
-inline constexpr auto probeInterval = 100ms;    // while a datagram flow waits for its end
+// The soak is built like the programs it drives. Under a sanitizer all of them run several times
+// slower, and with every flow of the limit phase at once a datagram's round trip alone can take
+// longer than the plain build's deadlines: the flow deadlines stretch by this factor.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int patience = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int patience = 3;
+#else
+inline constexpr int patience = 1;
+#endif
+inline constexpr auto faultEndDeadline = 15s * patience;  // a faulted flow ends within this
+inline constexpr auto stallDeadline = 15s * patience;  // a flow that moves nothing this long hangs
+inline constexpr auto datagramDeadline = 10s * patience;  // an unanswered datagram is lost
+inline constexpr auto probeInterval = 100ms;              // while a datagram flow waits for its end
+inline constexpr auto probeRetry = 1s;          // a probe whose echo has not come back yet
 inline constexpr auto handoffTimeout = 5000ms;  // the extension's verdict
 inline constexpr auto fdsDeadline = 15s;        // the extension's descriptors back at the baseline
 inline constexpr auto extensionEndDeadline = 30s;
