@@ -511,9 +511,9 @@ awaitable<bool> send(std::shared_ptr<UdpFlow> flow, std::size_t size, bool probe
         co_return false;
     }
     ++flow->figures.datagramsSent;
-    if (probe)
+    if (probe) {
         flow->probeSent = Clock::now();
-    if (!probe) {
+    } else {
         flow->sentBytes += size;
         flow->figures.bytesSent += size;
     }
