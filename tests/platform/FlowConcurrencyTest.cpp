@@ -154,8 +154,15 @@ class FlowConcurrency : public ::testing::TestWithParam<const char*> {
         return socketUDP(flowPool_);
     }
 
-    // Declared first, so it goes last: a flow's strand still holds work of
-    // the awaiting executor for a moment after the awaiting side resumed.
+    // Each pool's threads touch the other pool for a moment after the operation they ran has
+    // completed: a flow's strand still holds work of the awaiting executor, and a caller thread
+    // may still be returning from its post into the flow's pool. Both pools finish all their work
+    // before either is destroyed.
+    ~FlowConcurrency() override {
+        callers_.join();
+        flowPool_.join();
+    }
+
     asio::thread_pool callers_{2};
     asio::thread_pool flowPool_{3};
 };
