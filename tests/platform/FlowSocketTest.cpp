@@ -207,8 +207,15 @@ class SocketFlowTest : public ::testing::Test {
         return result(future);
     }
 
-    // Declared first, so it goes last: a flow's strand still holds work of
-    // the awaiting executor for a moment after the awaiting side resumed.
+    // Each pool's threads touch the other pool for a moment after the operation they ran has
+    // completed: a flow's strand still holds work of the awaiting executor, and a caller thread
+    // may still be returning from its post into the flows' pool. Both pools finish all their work
+    // before either is destroyed.
+    ~SocketFlowTest() override {
+        sequence_.join();
+        pool_.join();
+    }
+
     asio::thread_pool sequence_{1};
     asio::thread_pool pool_{4};
 };
