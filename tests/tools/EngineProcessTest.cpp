@@ -41,11 +41,12 @@ using Json = nlohmann::json;
 using Tcp = asio::ip::tcp;
 using Udp = asio::ip::udp;
 
-// Accepts one connection and echoes it until the peer ends its stream; gives
-// every byte it received.
-awaitable<Bytes> echoOnce(Tcp::acceptor& acceptor) {
-    auto socket = co_await acceptor.async_accept(use_awaitable);
-    Bytes received;
+// What a test server does with the bytes it reads: nothing, echo them (a failed
+// write is a fault), or echo them until a write fails, for a flow the engine cuts.
+enum class Echo { none, always, untilCut };
+
+// Reads until the stream ends and appends every byte to `received`.
+awaitable<void> readToEnd(Tcp::socket& socket, Bytes& received, Echo echo) {
     std::vector<std::uint8_t> chunk(65'536);
     for (;;) {
         error_code error;
@@ -53,11 +54,25 @@ awaitable<Bytes> echoOnce(Tcp::acceptor& acceptor) {
         const std::size_t n =
             co_await socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
         if (error)
-            break;
+            co_return;
         received.insert(received.end(), chunk.begin(), chunk.begin() + n);
         const auto out = asio::buffer(chunk.data(), n);
-        co_await asio::async_write(socket, out, use_awaitable);
+        if (echo == Echo::always) {
+            co_await asio::async_write(socket, out, use_awaitable);
+        } else if (echo == Echo::untilCut) {
+            co_await asio::async_write(socket, out, asio::redirect_error(use_awaitable, error));
+            if (error)
+                echo = Echo::none;
+        }
     }
+}
+
+// Accepts one connection and echoes it until the peer ends its stream; gives
+// every byte it received.
+awaitable<Bytes> echoOnce(Tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    Bytes received;
+    co_await readToEnd(socket, received, Echo::always);
     co_return received;
 }
 
@@ -79,22 +94,7 @@ awaitable<Bytes> greetAndEnd(Tcp::acceptor& acceptor, Bytes greeting, std::size_
 awaitable<Bytes> echoUntilCut(Tcp::acceptor& acceptor) {
     auto socket = co_await acceptor.async_accept(use_awaitable);
     Bytes received;
-    std::vector<std::uint8_t> chunk(65'536);
-    bool echoing = true;
-    for (;;) {
-        error_code error;
-        const auto in = asio::buffer(chunk);
-        const std::size_t n =
-            co_await socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
-        if (error)
-            break;
-        received.insert(received.end(), chunk.begin(), chunk.begin() + n);
-        if (echoing) {
-            const auto out = asio::buffer(chunk.data(), n);
-            co_await asio::async_write(socket, out, asio::redirect_error(use_awaitable, error));
-            echoing = !error;
-        }
-    }
+    co_await readToEnd(socket, received, Echo::untilCut);
     co_return received;
 }
 
@@ -107,16 +107,7 @@ awaitable<Bytes> answerAfter(Tcp::acceptor& acceptor, std::size_t count, Bytes r
     co_await asio::async_read(socket, in, use_awaitable);
     const auto out = asio::buffer(reply);
     co_await asio::async_write(socket, out, use_awaitable);
-    std::vector<std::uint8_t> chunk(65'536);
-    for (;;) {
-        error_code error;
-        const auto more = asio::buffer(chunk);
-        const std::size_t n =
-            co_await socket.async_read_some(more, asio::redirect_error(use_awaitable, error));
-        if (error)
-            break;
-        received.insert(received.end(), chunk.begin(), chunk.begin() + n);
-    }
+    co_await readToEnd(socket, received, Echo::none);
     co_return received;
 }
 
