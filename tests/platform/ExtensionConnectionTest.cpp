@@ -556,6 +556,8 @@ class HandedFlowTest : public ExtensionConnectionTest {
 
     void SetUp() override {
         ExtensionConnectionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         manager = saved({});
         manager->connection().startVPNTunnel();
         ASSERT_TRUE(awaitStatus(manager, VPNStatus::connected));
@@ -563,25 +565,51 @@ class HandedFlowTest : public ExtensionConnectionTest {
         ASSERT_TRUE(process);
         extension = process->pid;
         socket = netext::PreferencesFiles::open().socketPath(extension);
-        baseline = descriptorsOf(extension);
+        const auto count = descriptorsOf(extension);
+        ASSERT_TRUE(count);
+        baseline = *count;
     }
 
     void TearDown() override {
-        stopAndAwait(manager);
+        if (manager)
+            stopAndAwait(manager);
         ExtensionConnectionTest::TearDown();
     }
 
-    static std::size_t descriptorsOf(pid_t pid) {
+    // None once the process is gone.
+    static std::optional<std::size_t> descriptorsOf(pid_t pid) {
         const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
         std::error_code error;
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()));
+        fs::directory_iterator entries(folder, error);
+        if (error)
+            return std::nullopt;
+        return static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
     }
 
     // Every descriptor a flow or a request brought is gone again. At most the baseline: the
     // extension may still have held a descriptor of its own start (its state record's) then.
-    bool descriptorsBackAtBaseline() {
-        return eventually(io, [&] { return descriptorsOf(extension) <= baseline; });
+    ::testing::AssertionResult descriptorsBackAtBaseline() {
+        if (eventually(io, [&] {
+                const auto count = descriptorsOf(extension);
+                return count && *count <= baseline;
+            })) {
+            return ::testing::AssertionSuccess();
+        }
+        const auto count = descriptorsOf(extension);
+        if (!count)
+            return ::testing::AssertionFailure() << "the extension is gone";
+        return ::testing::AssertionFailure()
+               << *count << " descriptors, " << baseline << " at the start";
+    }
+
+    // A TCP flow handed to the extension for the echo port carries `text` there and back.
+    void expectEchoedThroughTheExtension(const std::string& text) {
+        Pair echo = pair(SOCK_STREAM);
+        ASSERT_EQ(verdictOf(echo.handed.get(), tcpTo("7")), Verdict::taken);
+        echo.handed.close();
+        sendAll(echo.application.get(), text);
+        ::shutdown(echo.application.get(), SHUT_WR);
+        EXPECT_EQ(readToEnd(echo.application.get()), text);
     }
 
     struct Pair {
@@ -635,14 +663,7 @@ class HandedFlowTest : public ExtensionConnectionTest {
 };
 
 TEST_F(HandedFlowTest, TakenFlowsAreCarriedByTheProviderWithTheSenderAsTheirSource) {
-    {
-        Pair echo = pair(SOCK_STREAM);
-        ASSERT_EQ(verdictOf(echo.handed.get(), tcpTo("7")), Verdict::taken);
-        echo.handed.close();
-        sendAll(echo.application.get(), "hello, extension");
-        ::shutdown(echo.application.get(), SHUT_WR);
-        EXPECT_EQ(readToEnd(echo.application.get()), "hello, extension");
-    }
+    expectEchoedThroughTheExtension("hello, extension");
     {
         Pair source = pair(SOCK_STREAM);
         ASSERT_EQ(verdictOf(source.handed.get(), tcpTo("9")), Verdict::taken);
@@ -676,8 +697,7 @@ TEST_F(HandedFlowTest, TakenFlowsAreCarriedByTheProviderWithTheSenderAsTheirSour
                    errno == ECONNREFUSED;
         }));
     }
-    EXPECT_TRUE(descriptorsBackAtBaseline())
-        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+    EXPECT_TRUE(descriptorsBackAtBaseline());
 }
 
 TEST_F(HandedFlowTest, TheEndOfAUdpFlowInTheExtensionEndsItsLifetimeConnection) {
@@ -688,16 +708,14 @@ TEST_F(HandedFlowTest, TheEndOfAUdpFlowInTheExtensionEndsItsLifetimeConnection) 
     ASSERT_EQ(handoff->verdict, Verdict::taken);
     // The provider let the flow go at once: the sender learns it from its connection's end.
     EXPECT_EQ(readToEnd(handoff->lifetime.get()), "");
-    EXPECT_TRUE(descriptorsBackAtBaseline())
-        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+    EXPECT_TRUE(descriptorsBackAtBaseline());
 }
 
 TEST_F(HandedFlowTest, ALeftFlowStaysTheSendersUntouched) {
     Pair left = pair(SOCK_STREAM);
     ASSERT_EQ(verdictOf(left.handed.get(), tcpTo("80")), Verdict::left);
     // The extension's copy is gone and shut nothing down: both ends still talk.
-    EXPECT_TRUE(descriptorsBackAtBaseline())
-        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
+    EXPECT_TRUE(descriptorsBackAtBaseline());
     sendAll(left.application.get(), "still ours");
     left.application.close();
     EXPECT_EQ(readToEnd(left.handed.get()), "still ours");
@@ -756,15 +774,8 @@ TEST_F(HandedFlowTest, MalformedRequestsGetNoAnswerAndLeaveNothingBehind) {
     // A socket of the wrong kind for its transport, through the real sender.
     Pair datagrams = pair(SOCK_DGRAM);
     EXPECT_EQ(verdictOf(datagrams.handed.get(), tcpTo("7")), std::nullopt);
-    EXPECT_TRUE(descriptorsBackAtBaseline())
-        << descriptorsOf(extension) << " descriptors, " << baseline << " at the start";
-
-    Pair echo = pair(SOCK_STREAM);
-    ASSERT_EQ(verdictOf(echo.handed.get(), tcpTo("7")), Verdict::taken);
-    echo.handed.close();
-    sendAll(echo.application.get(), "after all that");
-    ::shutdown(echo.application.get(), SHUT_WR);
-    EXPECT_EQ(readToEnd(echo.application.get()), "after all that");
+    EXPECT_TRUE(descriptorsBackAtBaseline());
+    expectEchoedThroughTheExtension("after all that");
 }
 
 }  // namespace
