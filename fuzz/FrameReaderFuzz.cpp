@@ -56,8 +56,7 @@ namespace asio = boost::asio;
 using Protocol = asio::local::stream_protocol;
 using boost::system::error_code;
 
-constexpr std::string_view capability =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::string_view capability = fuzz::sessionCapability;
 // Bounds that keep one input cheap: the stream, the reads of a script, the
 // receiveFrame calls of the frames-only mode, and the pieces written one by one
 // (the rest of the stream then goes in one write).

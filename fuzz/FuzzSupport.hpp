@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "lifecycle/Bytes.hpp"
 
@@ -65,6 +66,17 @@ class Input {
   private:
     ByteView rest_;
 };
+
+// The capability of the sessions the targets make up.
+inline constexpr std::string_view sessionCapability =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// 64 lower-case hexadecimal digits: the only form a session capability takes.
+inline bool isCapabilityText(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 }  // namespace kestrova::fuzz
 

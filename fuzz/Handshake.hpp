@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +12,6 @@
 // flip the bits the input names: the check must accept exactly the
 // unchanged bytes and name the right error for every other.
 namespace kestrova::fuzz::handshake {
-
-inline constexpr std::string_view sessionCapability =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // The first byte of every input.
 struct Layout {
@@ -37,12 +33,6 @@ inline std::string capability(const Layout& layout, Input& input) {
         return std::string(sessionCapability);
     const auto text = textOf(input.take(input.byte() % 72));
     return std::string(text);
-}
-
-inline bool usable(std::string_view capability) {
-    return capability.size() == 64 && std::all_of(capability.begin(), capability.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 // A challenge of the right size, or of any size up to 39 when the layout says so.

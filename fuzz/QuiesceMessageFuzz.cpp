@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzSupport.hpp"
+#include "fuzz/JsonMembers.hpp"
 #include "lifecycle/Limits.hpp"
 #include "provider/ProviderMessage.hpp"
 
@@ -18,13 +19,8 @@ const StartParameters& current() {
     static const StartParameters parameters{
         *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
         "/private/tmp/kestrova-capture-501-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee/engine.sock", 4242,
-        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
+        std::string(fuzz::sessionCapability)};
     return parameters;
-}
-
-bool isString(const nlohmann::json& object, const char* name, const std::string& expected) {
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() && found->get<std::string>() == expected;
 }
 
 }  // namespace
@@ -39,12 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto object = nlohmann::json::parse(textOf(message), nullptr, false);
     KESTROVA_FUZZ_CHECK(object.is_object());
     KESTROVA_FUZZ_CHECK(object.size() == 4);
-    const auto version = object.find("protocolVersion");
-    KESTROVA_FUZZ_CHECK(version != object.end() &&
-                        (version->is_number_integer() || version->is_number_unsigned()) &&
-                        *version == 1);
-    KESTROVA_FUZZ_CHECK(isString(object, "operation", "quiesce"));
-    KESTROVA_FUZZ_CHECK(isString(object, "session", current().session.lowercase()));
-    KESTROVA_FUZZ_CHECK(isString(object, "capability", current().capability));
+    KESTROVA_FUZZ_CHECK(fuzz::hasInteger(object, "protocolVersion", 1));
+    KESTROVA_FUZZ_CHECK(fuzz::hasText(object, "operation", "quiesce"));
+    KESTROVA_FUZZ_CHECK(fuzz::hasText(object, "session", current().session.lowercase()));
+    KESTROVA_FUZZ_CHECK(fuzz::hasText(object, "capability", current().capability));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzSupport.hpp"
+#include "fuzz/JsonMembers.hpp"
 #include "lifecycle/ProviderReply.hpp"
 
 using namespace kestrova;
@@ -20,14 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto object = nlohmann::json::parse(textOf(reply), nullptr, false);
-    bool expected = object.is_object();
-    if (expected) {
-        const auto quiesced = object.find("quiesced");
-        const auto version = object.find("protocolVersion");
-        expected = quiesced != object.end() && quiesced->is_boolean() && quiesced->get<bool>() &&
-                   version != object.end() &&
-                   (version->is_number_integer() || version->is_number_unsigned()) && *version == 1;
-    }
+    const bool expected = object.is_object() && fuzz::hasBoolean(object, "quiesced", true) &&
+                          fuzz::hasInteger(object, "protocolVersion", 1);
     KESTROVA_FUZZ_CHECK(confirmed == expected);
     return 0;
 }

@@ -2,12 +2,12 @@
 // malformed text may be refused only with RequestError::invalid or, for text
 // that is not a JSON object or array, the JSON reader's own error. Anything
 // accepted must say exactly what the parameters say.
-#include <algorithm>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzSupport.hpp"
+#include "fuzz/JsonMembers.hpp"
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/Limits.hpp"
@@ -19,41 +19,23 @@ using namespace kestrova;
 constexpr std::int32_t parentPID = 4242;
 constexpr std::uint32_t uid = 501;
 
-bool isLowerHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-bool isString(const nlohmann::json& object, const char* name, const std::string& expected) {
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() && found->get<std::string>() == expected;
-}
-
-bool isInteger(const nlohmann::json& object, const char* name, std::int64_t expected) {
-    const auto found = object.find(name);
-    // 1.0 compares equal to 1 in the reader; only a JSON integer counts here.
-    return found != object.end() && (found->is_number_integer() || found->is_number_unsigned()) &&
-           *found == expected;
-}
-
 void checkAccepted(ByteView input, const StartParameters& parameters) {
     KESTROVA_FUZZ_CHECK(input.size() <= Limits::startInputMax);
     KESTROVA_FUZZ_CHECK(parameters.enginePID == parentPID);
     const auto session = parameters.session.lowercase();
     KESTROVA_FUZZ_CHECK(parameters.socket == HelperRequest::engineSocketPath(uid, session));
     KESTROVA_FUZZ_CHECK(parameters.socket.size() <= Limits::socketPathMax);
-    KESTROVA_FUZZ_CHECK(parameters.capability.size() == 64);
-    KESTROVA_FUZZ_CHECK(
-        std::all_of(parameters.capability.begin(), parameters.capability.end(), isLowerHex));
+    KESTROVA_FUZZ_CHECK(fuzz::isCapabilityText(parameters.capability));
 
     // Read the text again on its own: the five members, and the values taken from them.
     const auto object = nlohmann::json::parse(textOf(input), nullptr, false);
     KESTROVA_FUZZ_CHECK(object.is_object());
     KESTROVA_FUZZ_CHECK(object.size() == 5);
-    KESTROVA_FUZZ_CHECK(isInteger(object, "protocolVersion", 1));
-    KESTROVA_FUZZ_CHECK(isString(object, "session", session));
-    KESTROVA_FUZZ_CHECK(isString(object, "socket", parameters.socket));
-    KESTROVA_FUZZ_CHECK(isInteger(object, "enginePID", parentPID));
-    KESTROVA_FUZZ_CHECK(isString(object, "capability", parameters.capability));
+    KESTROVA_FUZZ_CHECK(fuzz::hasInteger(object, "protocolVersion", 1));
+    KESTROVA_FUZZ_CHECK(fuzz::hasText(object, "session", session));
+    KESTROVA_FUZZ_CHECK(fuzz::hasText(object, "socket", parameters.socket));
+    KESTROVA_FUZZ_CHECK(fuzz::hasInteger(object, "enginePID", parentPID));
+    KESTROVA_FUZZ_CHECK(fuzz::hasText(object, "capability", parameters.capability));
 }
 
 }  // namespace

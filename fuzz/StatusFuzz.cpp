@@ -6,24 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzSupport.hpp"
+#include "fuzz/JsonMembers.hpp"
 #include "lifecycle/Status.hpp"
 
 using namespace kestrova;
-
-namespace {
-
-bool integerMember(const nlohmann::json& object, const char* name, std::int64_t expected) {
-    const auto found = object.find(name);
-    return found != object.end() && (found->is_number_integer() || found->is_number_unsigned()) &&
-           *found == expected;
-}
-
-bool booleanMember(const nlohmann::json& object, const char* name, bool expected) {
-    const auto found = object.find(name);
-    return found != object.end() && found->is_boolean() && found->get<bool>() == expected;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = textOf({data, size});
@@ -33,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto object = nlohmann::json::parse(text, nullptr, false);
     KESTROVA_FUZZ_CHECK(object.is_object());
-    KESTROVA_FUZZ_CHECK(integerMember(object, "protocolVersion", status->protocolVersion));
-    KESTROVA_FUZZ_CHECK(integerMember(object, "configured", status->configured));
-    KESTROVA_FUZZ_CHECK(booleanMember(object, "connected", status->connected));
-    KESTROVA_FUZZ_CHECK(booleanMember(object, "verifiedStopped", status->verifiedStopped));
+    KESTROVA_FUZZ_CHECK(fuzz::hasInteger(object, "protocolVersion", status->protocolVersion));
+    KESTROVA_FUZZ_CHECK(fuzz::hasInteger(object, "configured", status->configured));
+    KESTROVA_FUZZ_CHECK(fuzz::hasBoolean(object, "connected", status->connected));
+    KESTROVA_FUZZ_CHECK(fuzz::hasBoolean(object, "verifiedStopped", status->verifiedStopped));
 
     const auto line = status->json();
     KESTROVA_FUZZ_CHECK(line.find_first_of(" \n\r\t") == std::string::npos);

@@ -6,7 +6,6 @@
 // with the errors it documents: unauthorized for every foreign configuration,
 // and whatever it accepts is a start input the helper would accept, with the
 // session the store reads from the same record.
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -65,10 +64,6 @@ void checkUuidEntry(const TunnelProviderProtocol& protocol, std::string_view key
     KESTROVA_FUZZ_CHECK(Uuid::parse(read->uppercase()) == read);
 }
 
-bool isLowerHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 // What the extension started with must be a session the helper would start:
 // the stored values unchanged, the one socket path of some user for the
 // session, a process id the helper accepts, a capability of 64 lower-case
@@ -98,9 +93,7 @@ void checkAccepted(const TunnelProviderProtocol& protocol, const StartParameters
     const auto* capability = entry(protocol, Key::capability);
     KESTROVA_FUZZ_CHECK(capability != nullptr && capability->asText() != nullptr &&
                         *capability->asText() == parameters.capability);
-    KESTROVA_FUZZ_CHECK(parameters.capability.size() == 64);
-    KESTROVA_FUZZ_CHECK(
-        std::all_of(parameters.capability.begin(), parameters.capability.end(), isLowerHex));
+    KESTROVA_FUZZ_CHECK(fuzz::isCapabilityText(parameters.capability));
 
     const auto* version = entry(protocol, Key::protocolVersion);
     KESTROVA_FUZZ_CHECK(version != nullptr &&

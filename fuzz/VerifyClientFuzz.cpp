@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Bytes> genuine;
     if (layout.alterGenuine()) {
         const Bytes client = input.exactly(IPCAuthentication::challengeBytes);
-        if (wellSized && handshake::usable(capability))
+        if (wellSized && isCapabilityText(capability))
             genuine = IPCAuthentication::clientResponse(capability, layout.role(), server, client);
         response = handshake::altered(genuine.value_or(client), input.rest());
     } else {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const Bytes client =
             IPCAuthentication::verifyClient(response, capability, layout.role(), server);
-        KESTROVA_FUZZ_CHECK(response.size() == 64 && wellSized && handshake::usable(capability));
+        KESTROVA_FUZZ_CHECK(response.size() == 64 && wellSized && isCapabilityText(capability));
         KESTROVA_FUZZ_CHECK(client == Bytes(response.begin(), response.begin() + 32));
         KESTROVA_FUZZ_CHECK(IPCAuthentication::clientResponse(capability, layout.role(), server,
                                                               client) == response);

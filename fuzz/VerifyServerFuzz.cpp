@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Bytes proof;
     std::optional<Bytes> genuine;
-    if (layout.alterGenuine() && wellSized && handshake::usable(capability)) {
+    if (layout.alterGenuine() && wellSized && isCapabilityText(capability)) {
         genuine = IPCAuthentication::serverProof(capability, layout.role(), server, client);
         proof = handshake::altered(*genuine, input.rest());
     } else {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         IPCAuthentication::verifyServer(proof, capability, layout.role(), server, client);
-        KESTROVA_FUZZ_CHECK(wellSized && handshake::usable(capability));
+        KESTROVA_FUZZ_CHECK(wellSized && isCapabilityText(capability));
         KESTROVA_FUZZ_CHECK(
             IPCAuthentication::serverProof(capability, layout.role(), server, client) == proof);
     } catch (IPCError error) {
