@@ -71,7 +71,7 @@ struct PreferencesSpy {
 class SpyManager final : public ForwardingManager {
   public:
     SpyManager(std::shared_ptr<FileProxyManager> real, std::shared_ptr<PreferencesSpy> spy)
-        : ForwardingManager(real), file_(std::move(real)), spy_(std::move(spy)) {}
+        : ForwardingManager(std::move(real)), spy_(std::move(spy)) {}
 
     boost::asio::awaitable<void> saveToPreferences() override {
         seen();
@@ -98,7 +98,7 @@ class SpyManager final : public ForwardingManager {
         seen();
         ForwardingManager::startVPNTunnel();
         if (const auto process =
-                static_cast<FileVPNConnection&>(file_->connection()).extensionProcess())
+                static_cast<FileVPNConnection&>(real()->connection()).extensionProcess())
             spy_->launched.push_back(*process);
     }
     void stopVPNTunnel() override {
@@ -127,7 +127,6 @@ class SpyManager final : public ForwardingManager {
   private:
     void seen() { spy_->callers.insert(std::this_thread::get_id()); }
 
-    std::shared_ptr<FileProxyManager> file_;
     std::shared_ptr<PreferencesSpy> spy_;
 };
 
