@@ -1,6 +1,5 @@
 #include "tests/support/PeerProcess.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,53 +10,11 @@
 #include <system_error>
 
 #include "platform/Pipe.hpp"
+#include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace kestrova::testing {
 namespace {
-
-// Forks and executes `program` with `stdinFd`, `stdoutFd`, `stderrFd` (-1 keeps the test's own)
-// as its standard streams; returns once exec has succeeded.
-pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            int stdinFd, int stdoutFd, int stderrFd) {
-    // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
-    const std::string path = program.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    Pipe status = makePipe();
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
-        // dup2 clears close-on-exec on the copies, so exactly these three are inherited.
-        if ((stdinFd >= 0 && ::dup2(stdinFd, 0) < 0) ||
-            (stdoutFd >= 0 && ::dup2(stdoutFd, 1) < 0) ||
-            (stderrFd >= 0 && ::dup2(stderrFd, 2) < 0)) {
-            ::_exit(127);
-        }
-        ::execv(path.c_str(), argv.data());
-        const int error = errno;
-        [[maybe_unused]] auto ignored = ::write(status.write.get(), &error, sizeof error);
-        ::_exit(127);
-    }
-    status.write.close();
-    // The write end closes when exec succeeds: end of file. Until then the child is a copy of us.
-    int error = 0;
-    ssize_t n;
-    do {
-        n = ::read(status.read.get(), &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        throw std::system_error(error, std::generic_category(), "exec " + path);
-    }
-    return pid;
-}
 
 int awaitExit(pid_t pid) {
     int status = 0;
@@ -78,7 +35,9 @@ std::filesystem::path testPeerPath(std::string_view role) {
 PeerProcess::PeerProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments) {
     Pipe input = makePipe();
-    pid_ = spawn(program, arguments, input.read.get(), -1, -1);
+    using Stream = SpawnRequest::Stream;
+    pid_ = spawnProcess({program, arguments, std::nullopt, Stream::from(input.read.get()),
+                         Stream::inherited(), Stream::inherited()});
     stdin_ = input.write.release();
 }
 
@@ -117,10 +76,11 @@ void PeerProcess::killAndReap() {
 
 ProgramResult runProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments) {
-    UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    using Stream = SpawnRequest::Stream;
     Pipe out = makePipe();
     Pipe err = makePipe();
-    pid_t pid = spawn(program, arguments, devNull.get(), out.write.get(), err.write.get());
+    pid_t pid = spawnProcess({program, arguments, std::nullopt, Stream::null(),
+                              Stream::from(out.write.get()), Stream::from(err.write.get())});
     out.write.close();
     err.write.close();
 

@@ -1,6 +1,5 @@
 #include "tests/tools/EngineHarness.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 
 #include "lifecycle/Errors.hpp"
 #include "platform/Pipe.hpp"
+#include "platform/Spawn.hpp"
 
 namespace kestrova::testing {
 
@@ -39,45 +39,15 @@ std::filesystem::path enginePath() {
 }
 
 EngineProcess::EngineProcess(const std::vector<std::string>& arguments) {
-    const std::string path = enginePath().string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    using Stream = SpawnRequest::Stream;
     Pipe out = makePipe();
     Pipe err = makePipe();
-    Pipe status = makePipe();
-
-    pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) {
-        // dup2 clears close-on-exec on the copies: exactly these three are inherited.
-        if (::dup2(devNull.get(), 0) < 0 || ::dup2(out.write.get(), 1) < 0 ||
-            ::dup2(err.write.get(), 2) < 0) {
-            ::_exit(127);
-        }
-        ::execv(path.c_str(), argv.data());
-        const int error = errno;
-        [[maybe_unused]] auto ignored = ::write(status.write.get(), &error, sizeof error);
-        ::_exit(127);
-    }
-    status.write.close();
+    pid_ = spawnProcess({enginePath(), arguments, std::nullopt, Stream::null(),
+                         Stream::from(out.write.get()), Stream::from(err.write.get())});
     out.write.close();
     err.write.close();
     out_ = std::move(out.read);
     err_ = std::move(err.read);
-    int error = 0;
-    ssize_t n;
-    do {
-        n = ::read(status.read.get(), &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        stop(SIGKILL);
-        throw std::system_error(error, std::generic_category(), "exec " + path);
-    }
     const auto line = nextLine();
     if (!line) {
         const int exit = stop(SIGKILL);
