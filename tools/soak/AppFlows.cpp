@@ -84,11 +84,22 @@ struct SocketPair {
     UniqueFd handed;
 };
 
-std::optional<SocketPair> makePair(int type) {
+// A stream pair for a TCP flow, a datagram pair for a UDP flow, whose buffers hold a datagram of
+// the datagram limit (which the oversized fault sends).
+std::optional<SocketPair> makePair(Transport transport) {
+    const int type = transport == Transport::tcp ? SOCK_STREAM : SOCK_DGRAM;
     int fds[2];
     if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0)
         return std::nullopt;
-    return SocketPair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    SocketPair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    if (transport == Transport::udp) {
+        const int size = static_cast<int>(datagramBuffer);
+        for (const int fd : {pair.app.get(), pair.handed.get()}) {
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+    }
+    return pair;
 }
 
 // Offers the handed end, which is closed afterwards whatever the verdict: the soak never carries
@@ -129,6 +140,22 @@ FlowEnd notCarried(const FlowPlan& plan, FlowEnd end) {
         plan.hold->finished.add();
     }
     return end;
+}
+
+// A new flow's socket pair, its far end offered to the extension. Gives `completed` with the
+// application's end in `app` once the flow is taken; any other end has been counted off the hold.
+awaitable<FlowEnd> handOver(FlowContext* context, const FlowPlan& plan, UniqueFd& app,
+                            UniqueFd& lifetime) {
+    auto pair = makePair(plan.transport);
+    if (!pair) {
+        context->figures.fail(label(plan) + ": no socketpair: " + std::strerror(errno));
+        co_return notCarried(plan, FlowEnd::failed);
+    }
+    const FlowEnd verdict = co_await offer(context, plan, *pair, lifetime);
+    if (verdict != FlowEnd::completed)
+        co_return notCarried(plan, verdict);
+    app = std::move(pair->app);
+    co_return FlowEnd::completed;
 }
 
 // ---------------------------------------------------------------------------------------- TCP
@@ -349,18 +376,14 @@ awaitable<void> tcpWatchdog(std::shared_ptr<TcpFlow> flow) {
 }
 
 awaitable<FlowEnd> runTcp(FlowContext* context, FlowPlan plan) {
-    auto pair = makePair(SOCK_STREAM);
-    if (!pair) {
-        context->figures.fail(label(plan) + ": no socketpair: " + std::strerror(errno));
-        co_return FlowEnd::failed;
-    }
+    UniqueFd app;
     UniqueFd lifetime;
-    if (const auto verdict = co_await offer(context, plan, *pair, lifetime);
+    if (const auto verdict = co_await handOver(context, plan, app, lifetime);
         verdict != FlowEnd::completed) {
-        co_return notCarried(plan, verdict);
+        co_return verdict;
     }
     const auto executor = co_await asio::this_coro::executor;
-    auto flow = std::make_shared<TcpFlow>(executor, pair->app.release(), plan, context->figures);
+    auto flow = std::make_shared<TcpFlow>(executor, app.release(), plan, context->figures);
     asio::co_spawn(executor, tcpWriter(flow), asio::detached);
     asio::co_spawn(executor, tcpWatchdog(flow), asio::detached);
     co_await tcpReader(flow);
@@ -521,24 +544,14 @@ awaitable<bool> send(std::shared_ptr<UdpFlow> flow, std::size_t size, bool probe
 }
 
 awaitable<FlowEnd> runUdp(FlowContext* context, FlowPlan plan) {
-    auto pair = makePair(SOCK_DGRAM);
-    if (!pair) {
-        context->figures.fail(label(plan) + ": no socketpair: " + std::strerror(errno));
-        co_return FlowEnd::failed;
-    }
-    // Room for a datagram of the datagram limit, which the oversized fault sends.
-    const int size = static_cast<int>(datagramBuffer);
-    for (const int fd : {pair->app.get(), pair->handed.get()}) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    UniqueFd app;
     UniqueFd lifetime;
-    if (const auto verdict = co_await offer(context, plan, *pair, lifetime);
+    if (const auto verdict = co_await handOver(context, plan, app, lifetime);
         verdict != FlowEnd::completed) {
-        co_return notCarried(plan, verdict);
+        co_return verdict;
     }
     const auto executor = co_await asio::this_coro::executor;
-    auto flow = std::make_shared<UdpFlow>(executor, pair->app.release(), plan, context->figures);
+    auto flow = std::make_shared<UdpFlow>(executor, app.release(), plan, context->figures);
     asio::co_spawn(executor, udpReceiver(flow), asio::detached);
 
     Prng prng(mix(plan.id) ^ 0x2f6b1d09e8a4c357ULL);

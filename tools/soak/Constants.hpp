@@ -16,7 +16,7 @@ inline constexpr std::size_t extraMax = 4'096;
 inline constexpr unsigned secondsMax = 86'400;
 inline constexpr std::size_t payloadMax = 1'073'741'824;
 
-// The engine's flow faults strike once this many bytes went to the destination (its default).
+// The engine's flow faults strike once this many bytes went to the destination (--fault-after).
 inline constexpr std::size_t engineFaultAfter = 65'536;
 // Engine connections: every flow held in the limit phase plus the control connection, with room.
 inline constexpr std::size_t engineConnections = Limits::engineConnectionsMax;

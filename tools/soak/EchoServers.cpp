@@ -48,7 +48,6 @@ asio::awaitable<void> serveStream(EchoServers* servers, Tcp::socket socket) {
         co_return;
     const std::uint64_t flow = bigEndian(header.data());
     const std::uint64_t length = bigEndian(header.data() + 8);
-    servers->opened(flow);
     co_await asio::async_write(socket, asio::buffer(header),
                                asio::redirect_error(asio::use_awaitable, error));
     std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
@@ -108,13 +107,6 @@ asio::awaitable<void> datagramLoop(EchoServers* servers, Udp::socket* socket) {
     }
 }
 
-int closeOnExecSocket(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    return fd;
-}
-
 }  // namespace
 
 EchoServers::EchoServers(asio::io_context& io) : io_(io) {
@@ -123,13 +115,13 @@ EchoServers::EchoServers(asio::io_context& io) : io_(io) {
         Port port;
         for (int attempt = 0; attempt < bindAttempts && !port.udp; ++attempt) {
             auto acceptor = std::make_unique<Tcp::acceptor>(serverIo_);
-            acceptor->assign(Tcp::v4(), closeOnExecSocket(SOCK_STREAM));
+            acceptor->open(Tcp::v4());
             acceptor->set_option(Tcp::acceptor::reuse_address(true));
             acceptor->bind(Tcp::endpoint(loopback, 0));
             acceptor->listen(asio::socket_base::max_listen_connections);
             const auto number = acceptor->local_endpoint().port();
             auto udp = std::make_unique<Udp::socket>(serverIo_);
-            udp->assign(Udp::v4(), closeOnExecSocket(SOCK_DGRAM));
+            udp->open(Udp::v4());
             error_code error;
             udp->bind(Udp::endpoint(loopback, number), error);
             if (error)
@@ -177,13 +169,6 @@ void EchoServers::close() {
     });
     if (serverThread_.joinable())
         serverThread_.join();
-}
-
-void EchoServers::opened(std::uint64_t flow) {
-    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_), flow] {
-        if (alive.lock())
-            closedFlows_.try_emplace(flow, std::make_unique<Event>());
-    });
 }
 
 void EchoServers::closed(std::uint64_t flow) {

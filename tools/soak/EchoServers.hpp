@@ -46,8 +46,8 @@ class EchoServers {
     std::atomic<std::uint64_t> datagramsIn = 0;
     std::atomic<std::uint64_t> datagramsOut = 0;
 
-    // Called by the connections, on the servers' thread; the news reaches the soak's io_context.
-    void opened(std::uint64_t flow);
+    // Called by a connection as it ends, on the servers' thread; the news reaches the soak's
+    // io_context.
     void closed(std::uint64_t flow);
 
   private:

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/ProcessInfo.hpp"
+
 namespace kestrova::soak {
 
 nlohmann::ordered_json ProcessFigures::json() const {
@@ -25,7 +27,7 @@ std::optional<ProcessFigures> figuresOf(pid_t pid) {
         if (name == "State:") {
             std::string state;
             fields >> state;
-            zombie = state == "Z" || state == "X";
+            zombie = state.size() == 1 && ProcessInfo::hasEnded(state.front());
         } else if (name == "VmRSS:") {
             fields >> figures.rssKiB;
         } else if (name == "Threads:") {

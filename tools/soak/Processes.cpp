@@ -1,6 +1,5 @@
 #include "tools/soak/Processes.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,7 +77,6 @@ std::shared_ptr<Child> Child::start(asio::io_context& io, const std::filesystem:
         ::waitpid(pid, nullptr, 0);
         throw failure(saved, "pidfd_open");
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     std::shared_ptr<Child> child(
         new Child(io, pid, pidfd, out.read.release(), err.read.release(), std::move(handler)));
     asio::co_spawn(io, watch(child), asio::detached);
@@ -93,7 +89,7 @@ Child::Child(asio::io_context& io, pid_t pid, int pidfd, int out, int err, LineH
     : pid_(pid), pidfd_(io, pidfd), out_(io, out), err_(io, err), handler_(std::move(handler)) {}
 
 Child::~Child() {
-    if (!status_) {
+    if (!exited()) {
         // Only on a path that gave up on it: the soak never leaves a process behind.
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -109,10 +105,9 @@ awaitable<void> Child::watch(std::shared_ptr<Child> self) {
     do {
         reaped = ::waitpid(self->pid_, &status, 0);
     } while (reaped < 0 && errno == EINTR);
+    // Another wait may have taken it (the soak reaps what a session leaves): its status is lost.
     if (reaped == self->pid_)
         self->status_ = status;
-    else
-        self->status_ = 0;
     self->pidfd_.close(error);
     self->exited_.set();
 }
@@ -166,13 +161,15 @@ awaitable<bool> Child::awaitStreamsEnd(Clock::duration timeout) {
 }
 
 void Child::signal(int number) {
-    if (!status_)
+    if (!exited())
         ::kill(pid_, number);
 }
 
 std::string Child::describe() const {
-    if (!status_)
+    if (!exited())
         return "running";
+    if (!status_)
+        return "reaped elsewhere";
     if (WIFEXITED(*status_))
         return "exit status " + std::to_string(WEXITSTATUS(*status_));
     if (WIFSIGNALED(*status_))
@@ -185,22 +182,6 @@ std::string Child::tail() const {
     for (const auto& line : tail_)
         out += "    " + line + "\n";
     return out;
-}
-
-std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // The command name in parentheses may hold anything; the fields follow its last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (!(fields >> state >> parent))
-        return std::nullopt;
-    return parent;
 }
 
 }  // namespace kestrova::soak

@@ -46,9 +46,10 @@ class Child {
 
     pid_t pid() const { return pid_; }
     bool exited() const { return exited_.isSet(); }
-    // The wait status once reaped.
+    // The wait status once reaped; none while it runs or when another wait reaped it.
     std::optional<int> status() const { return status_; }
-    std::string describe() const;  // "exit status 0", "killed by signal 9", "running"
+    // "exit status 0", "killed by signal 9", "running", "reaped elsewhere"
+    std::string describe() const;
 
     // True once the child has ended (it is reaped then), false at the deadline.
     boost::asio::awaitable<bool> awaitExit(Clock::duration timeout);
@@ -76,8 +77,5 @@ class Child {
     Event errEnded_;
     std::deque<std::string> tail_;
 };
-
-// /proc figures of a process, and its parent.
-std::optional<pid_t> parentOf(pid_t pid);
 
 }  // namespace kestrova::soak

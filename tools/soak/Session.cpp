@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ProcessInfo.hpp"
 #include "platform/netext/PreferencesError.hpp"
 #include "tools/soak/Constants.hpp"
 
@@ -38,8 +39,8 @@ awaitable<DesktopRun> runDesktop(asio::io_context& io, std::filesystem::path des
         co_await child->awaitExit(std::chrono::hours(1));
     }
     co_await child->awaitStreamsEnd(5s);
-    const auto status = *child->status();
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = child->status();
+    run.code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     run.out = *out;
     run.tail = child->tail();
     run.describe = child->describe();
@@ -87,7 +88,8 @@ bool EngineSession::line(Child::Source source, const std::string& text) {
     } else if (message.value("helper", "") == "started" && message.contains("pid") &&
                message["pid"].is_number_integer()) {
         helper_ = message["pid"].get<pid_t>();
-        engine_ = parentOf(*helper_);
+        // The engine runs the helper: its parent, while it is the helper's parent still.
+        engine_ = ProcessInfo::parentPid(*helper_);
     } else if (message.value("desktop", "") == "reaped") {
         reaped_.push_back(text);
     }
@@ -122,8 +124,6 @@ awaitable<std::optional<Extension>> EngineSession::findExtension(Clock::duration
 }
 
 std::optional<pid_t> EngineSession::engine() const {
-    if (!engine_ && helper_)
-        engine_ = parentOf(*helper_);
     return engine_;
 }
 

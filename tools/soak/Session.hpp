@@ -67,7 +67,7 @@ class EngineSession {
     std::shared_ptr<Child> child_;
     Event connected_;
     std::optional<pid_t> helper_;
-    mutable std::optional<pid_t> engine_;
+    std::optional<pid_t> engine_;
     std::optional<netext::ConnectionRecord> extension_;
     std::size_t flowLines_ = 0;
     std::vector<std::string> reaped_;

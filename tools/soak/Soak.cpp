@@ -277,6 +277,9 @@ awaitable<bool> Soak::prepare() {
 }
 
 awaitable<bool> Soak::startSession(const std::string& name, std::vector<std::string> arguments) {
+    // After a signal nothing new starts: its clean-up is ending what runs.
+    if (figures_.interrupted)
+        co_return false;
     std::string command = "kestrova-desktop run-engine";
     for (const auto& argument : arguments)
         command += " " + argument;
@@ -313,8 +316,11 @@ awaitable<bool> Soak::startSession(const std::string& name, std::vector<std::str
     co_return true;
 }
 
+// endSession and forceEnd may run at once (a signal's clean-up while a phase ends its session):
+// each works on the session it found and leaves a later one alone.
 awaitable<bool> Soak::endSession(const std::string& name) {
-    if (!session_)
+    EngineSession* const session = session_;
+    if (!session)
         co_return true;
     const auto run = co_await desktop("stop", name + "-stop");
     bool ok = true;
@@ -324,43 +330,46 @@ awaitable<bool> Soak::endSession(const std::string& name) {
     }
     // The start helper outlives a stop (it only watches its parent), and the engine runs until
     // it is told to end: its SIGTERM ends the helper, after whom run-engine reaps and exits.
-    if (const auto engine = session_->engine())
+    if (const auto engine = session->engine())
         ::kill(*engine, SIGTERM);
-    if (!co_await session_->runEngine().awaitExit(sessionEndDeadline)) {
+    if (!co_await session->runEngine().awaitExit(sessionEndDeadline)) {
         figures_.fail(name + ": run-engine still runs " + seconds(sessionEndDeadline) +
-                      " after the stop and the engine's SIGTERM\n" + session_->runEngine().tail());
+                      " after the stop and the engine's SIGTERM\n" + session->runEngine().tail());
         co_await forceEnd();
         co_return false;
     }
-    co_await session_->runEngine().awaitStreamsEnd(5s);
-    say("  " + name + " ended: run-engine " + session_->runEngine().describe() + ", " +
-        std::to_string(session_->reaped().size()) + " processes reaped");
-    session_ = nullptr;
+    co_await session->runEngine().awaitStreamsEnd(5s);
+    say("  " + name + " ended: run-engine " + session->runEngine().describe() + ", " +
+        std::to_string(session->reaped().size()) + " processes reaped");
+    if (session_ == session)
+        session_ = nullptr;
     co_return ok;
 }
 
 // The path of a failure: nothing of the session may stay behind.
 awaitable<void> Soak::forceEnd() {
-    if (!session_)
+    EngineSession* const session = session_;
+    if (!session)
         co_return;
-    auto& child = session_->runEngine();
+    auto& child = session->runEngine();
     if (!child.exited()) {
         co_await desktop("stop", "cleanup-stop");
-        if (const auto engine = session_->engine())
+        if (const auto engine = session->engine())
             ::kill(*engine, SIGTERM);
         if (!co_await child.awaitExit(sessionEndDeadline)) {
-            if (session_->extensionRunning())
-                ::kill(*session_->extensionPid(), SIGKILL);
-            if (const auto helper = session_->helper())
+            if (session->extensionRunning())
+                ::kill(*session->extensionPid(), SIGKILL);
+            if (const auto helper = session->helper())
                 ::kill(*helper, SIGKILL);
-            if (const auto engine = session_->engine())
+            if (const auto engine = session->engine())
                 ::kill(*engine, SIGKILL);
             child.signal(SIGKILL);
             co_await child.awaitExit(std::chrono::hours(1));
         }
     }
     co_await child.awaitStreamsEnd(5s);
-    session_ = nullptr;
+    if (session_ == session)
+        session_ = nullptr;
 }
 
 awaitable<bool> Soak::limit() {
@@ -475,11 +484,6 @@ awaitable<bool> Soak::steady() {
                       " descriptors " + seconds(fdsDeadline) + " after the flows ended, " +
                       std::to_string(baseline_->fds) + " at the start of the session");
     }
-    json faults = json::object();
-    for (const auto& [kind, counts] : figures_.faults)
-        faults[kind] = {{"injected", counts.injected},
-                        {"ended", counts.ended},
-                        {"completed", counts.completed}};
     figures_.phases["steady"] = {{"offered", figures_.offered - offeredBefore},
                                  {"completed", figures_.completed - completedBefore},
                                  {"refused", refused},
@@ -671,6 +675,7 @@ awaitable<int> Soak::run() {
             const std::vector<std::string> arguments{
                 "--cut-flows-to",    std::to_string(echo_.port(Destination::cut)),
                 "--pause-flows-to",  std::to_string(echo_.port(Destination::pause)),
+                "--fault-after",     std::to_string(engineFaultAfter),
                 "--max-connections", std::to_string(engineConnections)};
             ok = co_await startSession("first session", arguments);
         }
