@@ -1,7 +1,6 @@
 #include "platform/extension/ExtensionHost.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +30,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/DescriptorLimit.hpp"
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
@@ -179,17 +180,6 @@ UniqueFd bindControlSocket(const PreferencesFiles& files, pid_t self) {
         return {};
     }
     return fd;
-}
-
-// Every admitted flow holds two descriptors (its socket and its engine connection), and a session
-// admits Limits::flowsPerSession of them, which the usual soft limit of 1,024 descriptors cannot
-// hold. The soft limit goes up to the hard one; nothing changes when that is not possible.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -448,6 +438,9 @@ ConnectionError errorObjectOf(std::exception_ptr error) {
 
 int runExtensionHost(int argc, char** argv, const ProviderFactory& factory) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Every admitted flow holds two descriptors (its socket and its engine connection), and a
+    // session admits Limits::flowsPerSession of them, which the usual soft limit of 1,024
+    // descriptors cannot hold: the extension raises its soft limit to the hard one.
     raiseDescriptorLimit();
     if (argc != 2 || !netext::isIdentifier(argv[1]))
         return 2;

@@ -20,14 +20,6 @@ namespace kestrova {
 
 namespace {
 
-int socketType(int fd) {
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
-        return -1;
-    return type;
-}
-
 // A socket-backed UDP flow whose sender can end it from outside (senderGone).
 class HandedUDPFlow final : public UDPFlow {
   public:
@@ -105,13 +97,13 @@ std::shared_ptr<AppProxyFlow> makeHandedFlow(boost::asio::any_io_executor execut
                                              std::optional<Bytes> auditToken,
                                              std::function<void()> released) {
     using netext::FlowHandoff::Transport;
-    const int type = socketType(socket.get());
+    // The flows refuse a descriptor that is no socket of their kind (std::system_error).
     try {
-        if (request.transport == Transport::tcp && type == SOCK_STREAM) {
+        if (request.transport == Transport::tcp) {
             return SocketTCPFlow::create(std::move(executor), std::move(socket),
                                          {request.remote, std::move(auditToken)});
         }
-        if (request.transport == Transport::udp && type == SOCK_DGRAM) {
+        if (request.transport == Transport::udp) {
             SocketUDPFlowOptions options;
             if (!request.local.hostname.empty() || !request.local.port.empty())
                 options.localEndpoint = request.local;

@@ -116,24 +116,30 @@ ssize_t receive(int fd, std::span<std::uint8_t> into, std::vector<UniqueFd>& des
     return n;
 }
 
-bool peerIs(int fd, std::optional<pid_t> pid) {
+namespace {
+
+std::optional<ucred> peerCredentials(int fd) {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         size != sizeof(credentials)) {
-        return false;
+        return std::nullopt;
     }
-    return credentials.uid == ::geteuid() && (!pid || credentials.pid == *pid);
+    return credentials;
+}
+
+}  // namespace
+
+bool peerIs(int fd, std::optional<pid_t> pid) {
+    const auto credentials = peerCredentials(fd);
+    return credentials && credentials->uid == ::geteuid() && (!pid || credentials->pid == *pid);
 }
 
 std::optional<pid_t> peerPid(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        size != sizeof(credentials) || credentials.pid <= 0) {
+    const auto credentials = peerCredentials(fd);
+    if (!credentials || credentials->pid <= 0)
         return std::nullopt;
-    }
-    return credentials.pid;
+    return credentials->pid;
 }
 
 UniqueFd connectToExtension(const std::filesystem::path& socket, pid_t pid) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lifecycle/Bytes.hpp"
+#include "lifecycle/Limits.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/flow/Endpoint.hpp"
 
@@ -42,7 +43,7 @@ struct Request {
 
 // At most this many payload bytes: two endpoints whose hosts are of the longest length a flow
 // description takes.
-inline constexpr std::size_t hostMax = 1'024;
+inline constexpr std::size_t hostMax = Limits::hostNameMax;
 inline constexpr std::size_t portMax = 5;
 inline constexpr std::size_t payloadMax = 1 + 2 * (2 + hostMax + 1 + portMax);
 

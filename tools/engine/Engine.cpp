@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/Uuid.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/UniqueFd.hpp"
 #include "provider/EngineMessages.hpp"
 #include "tools/engine/Destination.hpp"
@@ -626,20 +626,6 @@ void Engine::start() {
     asio::co_spawn(io_, awaitSignal(this), asio::detached);
 }
 
-// Every connection holds up to three descriptors (the flow connection, and a
-// TCP or two UDP sockets); the soft limit is raised as far as that needs.
-void raiseDescriptorLimit(std::size_t connections) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    const rlim_t wanted = static_cast<rlim_t>(3 * connections + 64);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        limit.rlim_cur =
-            (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) ? wanted : limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int run(const Options& options) {
@@ -647,7 +633,9 @@ int run(const Options& options) {
     // Before anything is created on disk, so that no signal can end the
     // engine without its clean-up.
     asio::signal_set signals(io, SIGTERM, SIGINT);
-    raiseDescriptorLimit(options.maxConnections);
+    // Every connection holds up to three descriptors (the flow connection, and a TCP or two UDP
+    // sockets); the soft limit is raised as far as that needs.
+    raiseDescriptorLimit(3 * options.maxConnections + 64);
 
     Lines::StartInput session{
         Uuid::random(), {}, static_cast<std::int32_t>(::getpid()), ServerHandshake::capability()};

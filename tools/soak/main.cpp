@@ -1,6 +1,5 @@
 // kestrova-soak: the capture system of one build folder under load (tools/soak/Soak.hpp).
 #include <sys/prctl.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/DescriptorLimit.hpp"
 #include "tools/soak/Options.hpp"
 #include "tools/soak/Soak.hpp"
 
@@ -42,11 +42,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Every flow's application end and its echo connection are descriptors of the soak.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    kestrova::raiseDescriptorLimit();
     // What the session leaves when run-engine itself is gone comes to the soak, which reaps it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
