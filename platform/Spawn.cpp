@@ -27,12 +27,14 @@ class SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    void stream(const SpawnRequest::Stream& stream, int target, int nullMode) {
+    // 0, or the error number of the action that cannot be recorded (a descriptor below 0).
+    int stream(const SpawnRequest::Stream& stream, int target, int nullMode) {
         using Kind = SpawnRequest::Stream::Kind;
         if (stream.kind == Kind::null)
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullMode, 0);
-        else if (stream.kind == Kind::descriptor)
-            posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+            return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullMode, 0);
+        if (stream.kind == Kind::descriptor)
+            return posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+        return 0;
     }
 
     posix_spawn_file_actions_t actions;
@@ -51,20 +53,27 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 }  // namespace
 
 pid_t spawnProcess(const SpawnRequest& request) {
+    const auto check = [&](int error) {
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(),
+                                    "cannot run " + request.program.string());
+        }
+    };
     SpawnSetup setup;
     sigset_t all;
     sigfillset(&all);
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    setup.stream(request.input, STDIN_FILENO, O_RDONLY);
-    setup.stream(request.output, STDOUT_FILENO, O_WRONLY);
-    setup.stream(request.error, STDERR_FILENO, O_WRONLY);
+    check(posix_spawnattr_setsigdefault(&setup.attributes, &all));
+    check(posix_spawnattr_setsigmask(&setup.attributes, &none));
+    check(posix_spawnattr_setflags(&setup.attributes,
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    check(setup.stream(request.input, STDIN_FILENO, O_RDONLY));
+    check(setup.stream(request.output, STDOUT_FILENO, O_WRONLY));
+    check(setup.stream(request.error, STDERR_FILENO, O_WRONLY));
     // Not everything a process holds is close-on-exec (Asio opens its sockets without it): the
     // child gets nothing of it either way.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
 
     std::vector<std::string> texts{request.program.string()};
     texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
@@ -73,12 +82,8 @@ pid_t spawnProcess(const SpawnRequest& request) {
     std::vector<char*> envp = pointersTo(variables);
 
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, texts.front().c_str(), &setup.actions, &setup.attributes,
-                                    argv.data(), request.environment ? envp.data() : environ);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(),
-                                "cannot run " + request.program.string());
-    }
+    check(::posix_spawn(&pid, texts.front().c_str(), &setup.actions, &setup.attributes, argv.data(),
+                        request.environment ? envp.data() : environ));
     return pid;
 }
 
