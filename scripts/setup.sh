@@ -12,6 +12,10 @@ packages=(
     libgtest-dev libgmock-dev          # tests
     libbenchmark-dev        # benchmarks
     clang libclang-rt-14-dev           # fuzz targets: clang 14 and its libFuzzer runtime (make fuzz)
+    libnftables-dev         # capture: the extension's own nftables table (TPROXY rules)
+    libmnl-dev              # capture: policy routing for the capture mark (rtnetlink)
+    libcap-dev              # capture: file capabilities of the installed extension
+    iproute2 curl socat     # the demo's namespaces and client, the benchmarks' comparison relay
 )
 
 missing=()

@@ -1,0 +1,12 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/IsolatedNetwork.hpp"
+
+// The main of every test executable: the tests run in a private network (IsolatedNetwork.hpp)
+// whenever the machine lets them, before GoogleTest or any test starts a thread.
+int main(int argc, char** argv) {
+    kestrova::testing::isolateNetwork();
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
