@@ -36,6 +36,7 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/capture/CaptureSource.hpp"
 #include "platform/extension/HandedFlow.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/netext/ControlChannel.hpp"
@@ -209,6 +210,17 @@ class Host : public std::enable_shared_from_this<Host> {
                            [host] { host->requestStop(ProviderStopReason::providerDisabled); });
             }
         });
+        // The machine's flows reach the provider once its settings apply; weak, since the
+        // capture lives inside this host.
+        capture_ = capture::CaptureSource::create(
+            pool_.get_executor(), [weak = weak_from_this()](std::shared_ptr<AppProxyFlow> flow) {
+                const auto host = weak.lock();
+                return host && host->provider_.deliverNewFlow(std::move(flow));
+            });
+        provider_.onNetworkSettings(
+            [capture = capture_](const std::optional<TransparentProxyNetworkSettings>& settings) {
+                capture->apply(settings);
+            });
         signals_.async_wait([self](const boost::system::error_code& error, int) {
             if (!error)
                 self->requestStop(ProviderStopReason::none);
@@ -220,6 +232,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
     // Called once everything has ended and the pool has stopped.
     void close() {
+        if (capture_)
+            capture_->stop();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         signals_.cancel(ignored);
@@ -246,6 +260,8 @@ class Host : public std::enable_shared_from_this<Host> {
         }
         recorder_.disconnecting();
         co_await provider_.stop(stopReason_.value_or(ProviderStopReason::userInitiated));
+        // Capture ends with the session: new flows go direct again.
+        capture_->stop();
         co_await drainReplies();
         finish(true);
     }
@@ -414,6 +430,7 @@ class Host : public std::enable_shared_from_this<Host> {
     std::promise<bool> ended_;
 
     ProviderHost provider_;
+    std::shared_ptr<capture::CaptureSource> capture_;
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ ProviderHost::~ProviderHost() {
     std::lock_guard guard(context_->lock);
     context_->attached = false;
     context_->onCancel = nullptr;
+    context_->applySettings = nullptr;
 }
 
 // The bodies are named before they are awaited: g++ 12 destroys a temporary that a co_await
@@ -116,6 +117,12 @@ void ProviderHost::onCancel(std::function<void()> handler) {
     }
     if (handler)
         handler();
+}
+
+void ProviderHost::onNetworkSettings(
+    std::function<void(const std::optional<TransparentProxyNetworkSettings>&)> handler) {
+    std::lock_guard guard(context_->lock);
+    context_->applySettings = std::move(handler);
 }
 
 bool ProviderHost::cancelled() const {

@@ -23,6 +23,9 @@ struct ProviderContext {
     std::optional<TransparentProxyNetworkSettings> settings;
     bool cancelled = false;
     std::function<void()> onCancel;
+    // Makes applied settings take effect (the capture of the flows they include); throws when
+    // they cannot.
+    std::function<void(const std::optional<TransparentProxyNetworkSettings>&)> applySettings;
     bool attached = true;
 };
 }  // namespace detail
@@ -55,6 +58,11 @@ class ProviderHost {
     // already has.
     void onCancel(std::function<void()> handler);
     bool cancelled() const;
+    // Called with every settings the provider applies, before they count as applied: what it
+    // throws fails the provider's setTunnelNetworkSettings. Without one, settings are only
+    // recorded.
+    void onNetworkSettings(
+        std::function<void(const std::optional<TransparentProxyNetworkSettings>&)> handler);
 
     const std::shared_ptr<ProxyProvider>& provider() const { return provider_; }
 

@@ -30,10 +30,19 @@ boost::asio::awaitable<void> ProxyProvider::setTunnelNetworkSettings(
     const auto context = context_;
     if (!context)
         throw std::system_error(std::make_error_code(std::errc::not_connected));
+    std::function<void(const std::optional<TransparentProxyNetworkSettings>&)> apply;
     {
         std::lock_guard guard(context->lock);
         if (!context->attached)
             throw std::system_error(std::make_error_code(std::errc::not_connected));
+        apply = context->applySettings;
+    }
+    // Outside the lock: taking effect may take a few milliseconds, and the provider's other
+    // services must not wait for it.
+    if (apply)
+        apply(settings);
+    {
+        std::lock_guard guard(context->lock);
         context->settings = std::move(settings);
     }
     co_return;

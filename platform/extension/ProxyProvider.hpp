@@ -55,9 +55,10 @@ class ProxyProvider {
     // protocol of another kind.
     const ProtocolConfiguration& protocolConfiguration() const;
 
-    // Applies network settings (none clears them): the host records them and completes. Throws
-    // std::system_error (invalid_argument) for settings that are not valid (isValid), and
-    // (not_connected) outside a host.
+    // Applies network settings (none clears them): the host makes them take effect (in the
+    // extension process: the capture of every flow they include), records them and completes.
+    // Throws std::system_error: invalid_argument for settings that are not valid (isValid),
+    // not_connected outside a host, and the capture's own error when it cannot be installed.
     boost::asio::awaitable<void> setTunnelNetworkSettings(
         std::optional<TransparentProxyNetworkSettings> settings);
 
