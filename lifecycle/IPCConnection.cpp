@@ -119,6 +119,23 @@ asio::awaitable<CallbackGate<void>::Result> sendOperation(const asio::any_io_exe
         asio::use_awaitable);
 }
 
+asio::awaitable<CallbackGate<void>::Result> shutdownOperation(const asio::any_io_executor& executor,
+                                                              const Connection& connection) {
+    using Gate = CallbackGate<void>;
+    return Gate::wait(
+        executor, std::nullopt, closer(connection),
+        [connection](std::shared_ptr<Gate> gate) {
+            connection->shutdownSend([gate](const error_code& error) {
+                if (error) {
+                    gate->finish(IPCError::disconnected);
+                } else {
+                    gate->finish(std::monostate{});
+                }
+            });
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace
 
 std::shared_ptr<IPCConnection> IPCConnection::create(asio::any_io_executor executor,
@@ -233,6 +250,12 @@ asio::awaitable<void> IPCConnection::finishWrite() {
     // An empty send is queued behind every earlier one and writes nothing.
     Bytes nothing;
     co_await sendOwned(std::move(nothing), std::nullopt);
+}
+
+asio::awaitable<void> IPCConnection::shutdownWrite() {
+    const auto self = shared_from_this();
+    auto result = co_await shutdownOperation(executor_, connection_);
+    gateValue<void>(std::move(result));
 }
 
 }  // namespace kestrova

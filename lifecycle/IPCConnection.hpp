@@ -22,7 +22,7 @@ class StreamConnection;
 //
 // Every operation throws IPCError. Callers keep at most one read sequence
 // (readExactly, receiveFrame, receiveSome) and one write sequence (send,
-// sendFrame, finishWrite) pending at a time; one task may read while another
+// sendFrame, finishWrite, shutdownWrite) pending at a time; one task may read while another
 // writes. A time-out of any operation force-cancels the connection, and every
 // other pending or later operation then fails with IPCError::disconnected.
 // Callers may await from any executor and are resumed on their own.
@@ -56,6 +56,10 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // Completes once every earlier send has been processed; writes nothing
     // and leaves the sending direction open.
     boost::asio::awaitable<void> finishWrite();
+    // Ends the sending direction once every earlier send has been processed:
+    // the peer reads the end of the stream after the last byte and may still
+    // send. Every later send fails with disconnected.
+    boost::asio::awaitable<void> shutdownWrite();
 
     void close();      // any thread, any time, idempotent, never waits
     ~IPCConnection();  // graceful cancel

@@ -1,5 +1,6 @@
 #include "platform/StreamConnection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -140,6 +141,11 @@ void StreamConnection::nextReceive() {
     if (receiving_ || receives_.empty())
         return;
     receiving_ = true;
+    if (receiveFailure_) {
+        asio::post(strand_,
+                   [self = shared_from_this()] { self->received(self->receiveFailure_, 0); });
+        return;
+    }
     if (endOfStream_) {
         // Asio stops trying a read at once after a stream socket gave its end,
         // and waits for a readiness edge that never comes: a read after the end
@@ -168,6 +174,9 @@ void StreamConnection::received(const error_code& error, std::size_t count) {
     bool endOfStream = false;
     if (closed_) {
         result = asio::error::operation_aborted;
+    } else if (error == asio::error::eof && !endOfStream_ && !sendShut_ && peerClosed()) {
+        result = asio::error::connection_reset;
+        receiveFailure_ = result;
     } else if (error == asio::error::eof) {
         result = {};
         endOfStream = true;
@@ -175,6 +184,10 @@ void StreamConnection::received(const error_code& error, std::size_t count) {
     } else if (!error && request.filled < request.min) {
         readMore();
         return;
+    } else if (error) {
+        // As after the end, Asio would wait for a readiness edge that has been used up: a failed
+        // stream stays failed.
+        receiveFailure_ = error;
     }
     Bytes bytes = std::move(request.buffer);
     bytes.resize(request.filled);
@@ -190,8 +203,23 @@ void StreamConnection::received(const error_code& error, std::size_t count) {
     }
 }
 
+bool StreamConnection::peerClosed() {
+    // A peer's close leaves both directions of our socket shut down, which poll(2) reports as a
+    // hang-up; its shutdown of its sending direction ends only our receiving one.
+    pollfd state{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
+}
+
 void StreamConnection::sendImpl(Bytes data, SendHandler handler) {
-    asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(data),
+    enqueueSend(std::move(data), false, std::move(handler));
+}
+
+void StreamConnection::shutdownSendImpl(SendHandler handler) {
+    enqueueSend(Bytes{}, true, std::move(handler));
+}
+
+void StreamConnection::enqueueSend(Bytes data, bool shutdown, SendHandler handler) {
+    asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(data), shutdown,
                              h = std::move(handler)]() mutable {
         PendingCompletion<void(error_code)> completion(std::move(h), self->strand_);
         if ((self->cancelled_.load() || self->closed_) && !self->sending_) {
@@ -202,7 +230,7 @@ void StreamConnection::sendImpl(Bytes data, SendHandler handler) {
             completion.post(error_code(asio::error::not_connected));
             return;
         }
-        self->sends_.push_back(SendRequest{std::move(bytes), std::move(completion)});
+        self->sends_.push_back(SendRequest{std::move(bytes), std::move(completion), shutdown});
         self->nextSend();
     });
 }
@@ -212,6 +240,16 @@ void StreamConnection::nextSend() {
         return;
     sending_ = true;
     auto& request = sends_.front();
+    if (request.shutdown && !sendFailure_) {
+        // Every earlier send has completed: the end goes after their last byte.
+        error_code error;
+        socket_.shutdown(Socket::shutdown_send, error);
+        sendShut_ = true;
+        if (!error)
+            sendFailure_ = asio::error::broken_pipe;
+        asio::post(strand_, [self = shared_from_this(), error] { self->sent(error); });
+        return;
+    }
     if (sendFailure_ || request.data.empty()) {
         // Completed through the strand, never inside the caller's initiation.
         asio::post(strand_, [self = shared_from_this()] { self->sent(self->sendFailure_); });

@@ -128,6 +128,15 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     // Completes once at least `min` bytes arrived (up to `max`), the peer ended
     // its stream (then with what arrived and the flag set), or on an error.
     // min > max or max == 0 fails with invalid_argument.
+    //
+    // A peer that ends its stream while still able to read what we send has
+    // shut down its own sending direction: that is the end of the stream. A
+    // peer that closed the whole connection while our sending direction was
+    // still open has not ended its stream but gone away, and the receive fails
+    // with connection_reset, as when it left bytes of ours unread. Once our own
+    // sending direction is shut down the two cannot be told apart; the end of
+    // the stream is then reported as such. After a failed receive every later
+    // one fails the same way.
     // Signature void(error_code, Bytes, bool endOfStream).
     template <typename Token>
     auto receive(std::size_t min, std::size_t max, Token&& token) {
@@ -149,6 +158,19 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
                 self->sendImpl(std::move(bytes), std::move(handler));
             },
             token, std::move(data));
+    }
+
+    // Ends the sending direction (shutdown(SHUT_WR)) once every earlier send
+    // has completed: the peer reads the end of the stream after the last byte,
+    // and may still send. Every later send fails with broken_pipe; a failed
+    // earlier send fails it the same way. Signature void(error_code).
+    template <typename Token>
+    auto shutdownSend(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [self = shared_from_this()](auto handler) {
+                self->shutdownSendImpl(std::move(handler));
+            },
+            token);
     }
 
     // Forced cancel: close now; every pending and later operation fails with
@@ -174,6 +196,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     struct SendRequest {
         Bytes data;
         PendingCompletion<void(boost::system::error_code)> completion;
+        bool shutdown = false;  // end the sending direction instead of writing
     };
 
     StreamConnection(Executor executor, std::string path);
@@ -181,6 +204,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     void startImpl(StateHandler handler);
     void receiveImpl(std::size_t min, std::size_t max, ReceiveHandler handler);
     void sendImpl(Bytes data, SendHandler handler);
+    void shutdownSendImpl(SendHandler handler);
+    void enqueueSend(Bytes data, bool shutdown, SendHandler handler);
 
     // These run on the strand.
     void closeNow(bool gracefully);
@@ -188,6 +213,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     void nextReceive();
     void readMore();
     void received(const boost::system::error_code& error, std::size_t count);
+    bool peerClosed();
     void nextSend();
     void sent(const boost::system::error_code& error);
     void failQueued(const boost::system::error_code& error);
@@ -207,8 +233,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     std::deque<ReceiveRequest> receives_;
     bool receiving_ = false;
     bool endOfStream_ = false;
+    boost::system::error_code receiveFailure_;  // every later receive fails with it
     std::deque<SendRequest> sends_;
     bool sending_ = false;
+    bool sendShut_ = false;  // our shutdown of the sending direction has run
     boost::system::error_code sendFailure_;
 };
 

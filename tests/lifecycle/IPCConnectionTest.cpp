@@ -352,6 +352,50 @@ TEST_F(IPCFixture, FinishWriteSendsNothingAndKeepsTheStreamOpen) {
     writes.get();
 }
 
+// shutdownWrite ends our stream after the earlier sends; the engine may still
+// send, and a later send fails.
+TEST_F(IPCFixture, ShutdownWriteEndsTheStreamAfterEarlierSendsAndKeepsReceiving) {
+    PeerConnection end = connected();
+    const Bytes first = pattern(200'000, 4);
+    auto writes =
+        spawn([](std::shared_ptr<IPCConnection> c, const Bytes& a) -> asio::awaitable<void> {
+            co_await c->send(a);
+            co_await c->shutdownWrite();
+        }(connection, first));
+    EXPECT_EQ(end.receiveToEnd(), first);
+    writes.get();
+    const Bytes late = bytesOf("late");
+    auto after = spawn(connection->send(late));
+    EXPECT_EQ(errorOf(after), IPCError::disconnected);
+    end.sendBytes(bytesOf("answer"));
+    end.shutdownWrite();
+    Bytes got;
+    while (auto some = spawn(connection->receiveSome()).get())
+        got = concat(got, *some);
+    EXPECT_EQ(got, bytesOf("answer"));
+}
+
+// An engine that closes the whole connection while ours may still send has not
+// ended its stream: receiveSome fails instead of giving the end.
+TEST_F(IPCFixture, ReceiveSomeFailsWhenThePeerClosesTheWholeConnection) {
+    PeerConnection end = connected();
+    end.sendBytes(bytesOf("part"));
+    end.close();
+    Bytes got;
+    std::optional<IPCError> failure;
+    while (!failure) {
+        try {
+            const auto bytes = spawn(connection->receiveSome()).get();
+            ASSERT_TRUE(bytes) << "an end of stream instead of a failure";
+            got = concat(got, *bytes);
+        } catch (IPCError error) {
+            failure = error;
+        }
+    }
+    EXPECT_EQ(got, bytesOf("part"));
+    EXPECT_EQ(failure, IPCError::disconnected);
+}
+
 TEST_F(IPCFixture, ReadTimeOutForceCancelsTheConnection) {
     PeerConnection end = connected();
     auto read = spawn(connection->readExactly(4, 0.05s));
@@ -409,6 +453,7 @@ const Operation operations[] = {
      }},
     {"receiveSome", [](IPCConnection& c) -> asio::awaitable<void> { co_await c.receiveSome(); }},
     {"finishWrite", [](IPCConnection& c) { return c.finishWrite(); }},
+    {"shutdownWrite", [](IPCConnection& c) { return c.shutdownWrite(); }},
 };
 
 class ClosedTest : public IPCFixture, public ::testing::WithParamInterface<Operation> {};

@@ -39,6 +39,21 @@ class StreamConnectionTest : public ::testing::Test {
         return end;
     }
 
+    // The outcome of a send, or of the shutdown of our sending direction.
+    template <typename Operation>
+    static std::future<error_code> outcome(Operation&& operation) {
+        auto promise = std::make_shared<std::promise<error_code>>();
+        auto future = promise->get_future();
+        operation([promise](const error_code& error) { promise->set_value(error); });
+        return future;
+    }
+    std::future<error_code> send(Bytes data) {
+        return outcome([&](auto handler) { stream->send(std::move(data), std::move(handler)); });
+    }
+    std::future<error_code> shutdownSend() {
+        return outcome([&](auto handler) { stream->shutdownSend(std::move(handler)); });
+    }
+
     struct Received {
         error_code error;
         Bytes bytes;
@@ -144,6 +159,97 @@ TEST_F(StreamConnectionTest, CancelFailsEveryQueuedOperationInOrder) {
     EXPECT_EQ(error, asio::error::operation_aborted);
     EXPECT_EQ(stream->start(asio::use_future).get(), State::cancelled);
     EXPECT_TRUE(end.atEnd());
+}
+
+// How the peer leaves, as the kernel shows it to a receive: the end of its
+// stream, or a failure that no clean end can be mistaken for.
+struct PeerLeaving {
+    const char* name;
+    bool weShutFirst;    // our sending direction is shut down before the peer leaves
+    bool peerReadsOurs;  // the peer reads what we sent before it leaves
+    bool peerCloses;     // close(2); otherwise shutdown(SHUT_WR)
+    bool endOfStream;    // otherwise connection_reset
+};
+
+void PrintTo(const PeerLeaving& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PeerLeaving peerLeavings[] = {
+    {"ShutsItsSendingSide", false, true, false, true},
+    // Gone while we could still send: not an end, whatever it read.
+    {"ClosesAfterReadingEverything", false, true, true, false},
+    // The kernel resets a connection closed with bytes unread.
+    {"ClosesWithOurBytesUnread", false, false, true, false},
+    {"ShutsItsSendingSideAfterOurs", true, true, false, true},
+    // After our own end a close and a shutdown look the same.
+    {"ClosesAfterOurEnd", true, true, true, true},
+};
+
+class PeerLeavingTest : public StreamConnectionTest,
+                        public ::testing::WithParamInterface<PeerLeaving> {};
+
+TEST_P(PeerLeavingTest, ReceiveShowsTheEndOrAFailure) {
+    const auto& c = GetParam();
+    PeerConnection end = started();
+    EXPECT_FALSE(send(bytesOf("ours")).get());
+    if (c.weShutFirst) {
+        EXPECT_FALSE(shutdownSend().get());
+    }
+    if (c.peerReadsOurs) {
+        EXPECT_EQ(end.receiveExactly(4), bytesOf("ours"));
+        if (c.weShutFirst) {
+            EXPECT_TRUE(end.atEnd());
+        }
+    }
+    end.sendBytes(bytesOf("theirs"));
+    if (c.peerCloses) {
+        end.close();
+    } else {
+        end.shutdownWrite();
+    }
+    auto [error, bytes, atEnd] = receive(6, 6).get();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(bytes, bytesOf("theirs"));
+    for (int again = 0; again < 2; ++again) {
+        auto [last, none, lastAtEnd] = receive(1, 16).get();
+        EXPECT_TRUE(none.empty());
+        if (c.endOfStream) {
+            EXPECT_FALSE(last);
+            EXPECT_TRUE(lastAtEnd);
+        } else {
+            EXPECT_EQ(last, asio::error::connection_reset);
+            EXPECT_FALSE(lastAtEnd);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerLeavingTest, ::testing::ValuesIn(peerLeavings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The end of our sending direction follows every send queued before it; the
+// peer may still send, and later sends fail.
+TEST_F(StreamConnectionTest, ShutdownSendEndsOurStreamAfterEarlierSends) {
+    PeerConnection end = started();
+    std::vector<std::future<error_code>> sends;
+    for (int i = 0; i < 3; ++i)
+        sends.push_back(send(Bytes(200'000, static_cast<std::uint8_t>(i))));
+    auto shut = shutdownSend();
+    Bytes expected;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes part(200'000, static_cast<std::uint8_t>(i));
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(end.receiveToEnd(), expected);
+    for (auto& sent : sends)
+        EXPECT_FALSE(sent.get());
+    EXPECT_FALSE(shut.get());
+    EXPECT_EQ(send(bytesOf("late")).get(), asio::error::broken_pipe);
+    EXPECT_EQ(shutdownSend().get(), asio::error::broken_pipe);
+    end.sendBytes(bytesOf("reply"));
+    auto [error, bytes, atEnd] = receive(5, 5).get();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(bytes, bytesOf("reply"));
 }
 
 // Graceful cancel lets the bytes already taken reach the peer before its end.
