@@ -63,6 +63,12 @@ CapturedUDPFlow::CapturedUDPFlow(asio::any_io_executor executor, Options options
 }
 
 CapturedUDPFlow::~CapturedUDPFlow() {
+    // The reply sockets' readers hold only their sockets; closing them on the strand ends them.
+    asio::post(strand_, [replies = std::move(replies_)] {
+        boost::system::error_code ignored;
+        for (const auto& [remote, socket] : replies)
+            socket->close(ignored);
+    });
     if (!released_ && options_.onReleased)
         options_.onReleased();
 }
@@ -253,7 +259,7 @@ std::shared_ptr<CapturedUDPFlow::Socket> CapturedUDPFlow::replySocket(const UdpE
         socket->assign(asio::generic::datagram_protocol(family, IPPROTO_UDP), fd.get());
         fd.release();
         replies_.emplace(remote, socket);
-        asio::co_spawn(strand_, readReplies(shared_from_this(), socket, remote), asio::detached);
+        asio::co_spawn(strand_, readReplies(weak_from_this(), socket, remote), asio::detached);
         return socket;
     } catch (const std::exception&) {
         return nullptr;
@@ -261,13 +267,15 @@ std::shared_ptr<CapturedUDPFlow::Socket> CapturedUDPFlow::replySocket(const UdpE
 }
 
 // The application's later datagrams to `remote` arrive on the reply socket bound to it.
-CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::readReplies(std::shared_ptr<CapturedUDPFlow> self,
+CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::readReplies(std::weak_ptr<CapturedUDPFlow> weak,
                                                              std::shared_ptr<Socket> socket,
                                                              UdpEndpoint remote) {
     thread_local std::array<std::uint8_t, Limits::datagramLimit> buffer;
-    while (!self->released_) {
+    // The flow is held only while datagrams are taken in, so that a flow nobody holds can go.
+    for (;;) {
         auto [error] = co_await socket->async_wait(Socket::wait_read, onStrand);
-        if (error || self->released_)
+        const auto self = weak.lock();
+        if (error || !self || self->released_)
             co_return;
         for (;;) {
             const ssize_t count = ::recv(socket->native_handle(), buffer.data(), buffer.size(),

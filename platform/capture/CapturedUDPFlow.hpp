@@ -90,7 +90,7 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
     static OnStrand<FlowError> writeOnStrand(std::shared_ptr<CapturedUDPFlow> self,
                                              std::vector<Bytes> datagrams,
                                              std::vector<Endpoint> endpoints);
-    static OnStrand<void> readReplies(std::shared_ptr<CapturedUDPFlow> self,
+    static OnStrand<void> readReplies(std::weak_ptr<CapturedUDPFlow> flow,
                                       std::shared_ptr<Socket> socket, UdpEndpoint remote);
     static OnStrand<void> watchApplication(std::shared_ptr<CapturedUDPFlow> self);
     void send(const Bytes& datagram, const UdpEndpoint& from);

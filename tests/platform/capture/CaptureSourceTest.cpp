@@ -60,28 +60,38 @@ class CaptureSourceTest : public ::testing::Test {
         lab_ = std::make_unique<NetworkLab>();
         source_ = CaptureSource::create(pool_.get_executor(), [this](auto flow) {
             std::lock_guard guard(mutex_);
-            offered_.push_back(flow);
+            // A flow left to the platform is the platform's alone: holding it would hold its
+            // connection open.
+            seen_.push_back(flow);
+            if (take_)
+                taken_.push_back(flow);
             return take_.load();
         });
     }
     void TearDown() override {
         if (source_)
             source_->stop();
-        offered_.clear();
+        taken_.clear();
         pool_.join();
     }
 
-    std::vector<std::shared_ptr<AppProxyFlow>> offered() {
+    // Every flow offered so far, taken or not.
+    std::vector<std::weak_ptr<AppProxyFlow>> offered() {
         std::lock_guard guard(mutex_);
-        return offered_;
+        return seen_;
     }
 
-    // Waits until `count` flows were offered.
-    std::vector<std::shared_ptr<AppProxyFlow>> awaitOffers(std::size_t count) {
+    // Waits until `count` flows were taken.
+    std::vector<std::shared_ptr<AppProxyFlow>> awaitTaken(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + hangGuard;
-        while (offered().size() < count && std::chrono::steady_clock::now() < deadline)
+        for (;;) {
+            {
+                std::lock_guard guard(mutex_);
+                if (taken_.size() >= count || std::chrono::steady_clock::now() > deadline)
+                    return taken_;
+            }
             std::this_thread::sleep_for(5ms);  // offers come from the pool, with no event to await
-        return offered();
+        }
     }
 
     template <typename T>
@@ -96,7 +106,8 @@ class CaptureSourceTest : public ::testing::Test {
     std::shared_ptr<CaptureSource> source_;
     std::atomic<bool> take_{true};
     std::mutex mutex_;
-    std::vector<std::shared_ptr<AppProxyFlow>> offered_;
+    std::vector<std::weak_ptr<AppProxyFlow>> seen_;
+    std::vector<std::shared_ptr<AppProxyFlow>> taken_;
 };
 
 struct TCPCase {
@@ -117,7 +128,7 @@ TEST_P(CapturedTCP, ATakenFlowCarriesTheApplicationsBytesWithItsProcessAndDestin
     ASSERT_EQ(::connect(client.get(), target.data(), static_cast<socklen_t>(target.size())), 0);
     ASSERT_EQ(::send(client.get(), "hello", 5, 0), 5);
 
-    const auto flows = awaitOffers(1);
+    const auto flows = awaitTaken(1);
     ASSERT_EQ(flows.size(), 1U);
     TCPFlow* flow = flows[0]->asTCP();
     ASSERT_NE(flow, nullptr);
@@ -186,7 +197,7 @@ TEST_F(CaptureSourceTest, OneUnconnectedUDPSocketIsOneFlowWhoseDatagramsKeepThei
     const auto first = labEndpoint(NetworkLab::destination4, 5001);
     const auto second = labEndpoint(NetworkLab::otherDestination4, 5002);
     ASSERT_EQ(::sendto(client.get(), "one", 3, 0, first.data(), first.size()), 3);
-    const auto flows = awaitOffers(1);
+    const auto flows = awaitTaken(1);
     ASSERT_EQ(flows.size(), 1U);
     UDPFlow* flow = flows[0]->asUDP();
     ASSERT_NE(flow, nullptr);
@@ -242,7 +253,6 @@ TEST_F(CaptureSourceTest, ALeftUDPFlowIsRelayedDirectlyAndEndsWhenItsSocketClose
     const auto flows = offered();
     ASSERT_EQ(flows.size(), 1U);
     const std::weak_ptr<AppProxyFlow> carried = flows[0];
-    offered_.clear();
     client.close();
     const auto deadline = std::chrono::steady_clock::now() + hangGuard;
     while (!carried.expired() && std::chrono::steady_clock::now() < deadline)
