@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -266,6 +267,9 @@ struct SocketLink {
 
 enum class Held { yes, no, outOfTime };
 
+// How many of the newest ids are tried before /proc is listed.
+constexpr pid_t newestProbed = 32;
+
 // Checking the clock for every descriptor would cost more than reading most links.
 constexpr unsigned descriptorsPerClockCheck = 128;
 
@@ -304,9 +308,10 @@ struct Examined {
     bool outOfTime = false;
 };
 
-// Whether process `pid` (the instance started at `startTime`, when given) holds the socket. The
-// process is pinned before its descriptors are read and must still be running afterwards: then
-// the descriptors read were its own and not those of a later process that took its id meanwhile.
+// Whether process `pid` holds the socket. The process is pinned before its descriptors are read
+// and must still be running afterwards: then the descriptors read were its own and not those of a
+// later process that took its id meanwhile. For a remembered holder (`startTime` given) the
+// answer also tells whether that instance is gone.
 Examined examine(int proc, pid_t pid, const SocketLink& wanted, Clock::time_point deadline,
                  std::optional<std::uint64_t> startTime) {
     Examined result;
@@ -315,29 +320,92 @@ Examined examine(int proc, pid_t pid, const SocketLink& wanted, Clock::time_poin
         result.gone = true;
         return result;
     }
-    if (startTime) {
-        const auto before = process->stat();
-        if (!before || ProcessInfo::hasEnded(before->state) || before->startTime != *startTime) {
-            result.gone = true;
-            return result;
-        }
-    }
     const Held held = holdsSocket(proc, pid, wanted, deadline);
     result.outOfTime = held == Held::outOfTime;
-    if (held != Held::yes)
+    if (held != Held::yes && !startTime)
         return result;
     const auto after = process->stat();
-    if (!after || ProcessInfo::hasEnded(after->state) ||
-        (startTime && after->startTime != *startTime)) {
-        result.gone = true;
+    const bool running = after && !ProcessInfo::hasEnded(after->state);
+    if (held == Held::yes && running) {
+        // Even a process that took a remembered holder's id is the holder once it holds it.
+        result.holder = std::move(*process);
+        result.startTime = after->startTime;
         return result;
     }
-    result.holder = std::move(*process);
-    result.startTime = after->startTime;
+    result.gone = !running || (startTime && after->startTime != *startTime);
     return result;
 }
 
-// Newest first: a flow's process has usually only just started, and ids grow until they wrap.
+// The id the kernel gave last (the fifth field of /proc/loadavg), or none.
+std::optional<pid_t> lastPid(int proc) {
+    const UniqueFd fd(::openat(proc, "loadavg", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::array<char, 128> text;
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) == text.size())
+        return std::nullopt;
+    std::string_view line(text.data(), static_cast<std::size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.remove_suffix(1);
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos)
+        return std::nullopt;
+    return pidOfName(line.substr(space + 1));
+}
+
+// The process a thread (or process) id belongs to: the "Tgid:" line of its status.
+std::optional<pid_t> threadGroup(int proc, pid_t id) {
+    char path[32];
+    char* end = std::to_chars(path, path + sizeof path - 8, id).ptr;
+    std::memcpy(end, "/status", 8);
+    const UniqueFd fd(::openat(proc, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    // The line comes within the first few hundred bytes.
+    std::array<char, 1024> text;
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return std::nullopt;
+    const std::string_view status(text.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view key = "\nTgid:";
+    const std::size_t at = status.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view value = status.substr(at + key.size());
+    const std::size_t lineEnd = value.find('\n');
+    if (lineEnd == std::string_view::npos)
+        return std::nullopt;
+    value = value.substr(0, lineEnd);
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    return pidOfName(value);
+}
+
+// The holder found under a thread's id, as its process. While the thread runs its process's id
+// cannot be taken by another (a leader that ends before its threads stays a zombie).
+std::optional<ProcessInfo::PinnedProcess> processOfThread(int proc,
+                                                          ProcessInfo::PinnedProcess thread) {
+    const auto group = threadGroup(proc, thread.pid());
+    if (!group)
+        return std::nullopt;
+    if (*group == thread.pid())
+        return thread;
+    auto process = ProcessInfo::PinnedProcess::open(*group);
+    const auto threadState = thread.stat();
+    if (!process || !threadState || ProcessInfo::hasEnded(threadState->state))
+        return std::nullopt;
+    return process;
+}
+
+// Newest first: a flow's process has usually only just started. Ids are handed out in a cycle
+// (a busy machine wraps its 32768 ids within minutes), so the newest are those just below the
+// last id given, then, past the wrap, those at the top of the range.
 std::vector<pid_t> processesNewestFirst(int proc) {
     std::vector<pid_t> pids;
     forEachEntry(proc, [&](std::string_view name) {
@@ -345,7 +413,15 @@ std::vector<pid_t> processesNewestFirst(int proc) {
             pids.push_back(*pid);
         return true;
     });
-    std::sort(pids.begin(), pids.end(), std::greater<>());
+    // Read after the listing: every listed process had its id by then.
+    const pid_t last = lastPid(proc).value_or(std::numeric_limits<pid_t>::max());
+    std::sort(pids.begin(), pids.end(), [last](pid_t a, pid_t b) {
+        const bool aWrapped = a > last;
+        const bool bWrapped = b > last;
+        if (aWrapped != bWrapped)
+            return bWrapped;
+        return a > b;
+    });
     return pids;
 }
 
@@ -407,21 +483,19 @@ std::optional<ProcessInfo::PinnedProcess> SocketOwners::holderProcess(
         return std::nullopt;
     const SocketLink wanted(socket.inode);
 
-    // Recent holders that were looked at and do not hold it need no second look; a recycled id
-    // of one does.
+    // Recent holders' ids that were looked at and do not hold it need no second look.
     std::vector<pid_t> examinedPids;
     for (const Recent& holder : recentHolders()) {
         Examined examined = examine(proc.get(), holder.pid, wanted, deadline, holder.startTime);
         if (examined.holder) {
-            remember(holder.pid, holder.startTime);
+            remember(holder.pid, examined.startTime);
             return std::move(examined.holder);
         }
         if (examined.outOfTime)
             return std::nullopt;
         if (examined.gone)
             forget(holder.pid, holder.startTime);
-        else
-            examinedPids.push_back(holder.pid);
+        examinedPids.push_back(holder.pid);
     }
 
     // The socket's user's processes first; the others (a socket handed over, a creator that
@@ -430,16 +504,43 @@ std::optional<ProcessInfo::PinnedProcess> SocketOwners::holderProcess(
     bool outOfTime = false;
     auto scan = [&](pid_t pid) -> std::optional<ProcessInfo::PinnedProcess> {
         Examined examined = examine(proc.get(), pid, wanted, deadline, std::nullopt);
+        outOfTime = examined.outOfTime;
         if (examined.holder)
             remember(pid, examined.startTime);
-        else if (examined.outOfTime)
-            outOfTime = true;
         return std::move(examined.holder);
     };
+
+    // Listing /proc costs more than examining a few processes, and a flow's process has usually
+    // only just started: the newest ids are tried by name first.
+    if (const auto last = lastPid(proc.get())) {
+        for (pid_t pid = *last; pid > 0 && pid > *last - newestProbed; --pid) {
+            if (Clock::now() >= deadline)
+                return std::nullopt;
+            if (std::find(examinedPids.begin(), examinedPids.end(), pid) != examinedPids.end() ||
+                !ownedBy(proc.get(), pid, socket.uid)) {
+                continue;
+            }
+            // An id found by name may be a thread's, whose descriptors are its process's.
+            Examined examined = examine(proc.get(), pid, wanted, deadline, std::nullopt);
+            if (examined.holder) {
+                auto process = processOfThread(proc.get(), std::move(*examined.holder));
+                if (process) {
+                    if (const auto started = process->stat())
+                        remember(process->pid(), started->startTime);
+                }
+                return process;
+            }
+            if (examined.outOfTime)
+                return std::nullopt;
+            examinedPids.push_back(pid);
+        }
+    }
+    std::sort(examinedPids.begin(), examinedPids.end());
+
     for (const pid_t pid : processesNewestFirst(proc.get())) {
         if (Clock::now() >= deadline)
             return std::nullopt;
-        if (std::find(examinedPids.begin(), examinedPids.end(), pid) != examinedPids.end())
+        if (std::binary_search(examinedPids.begin(), examinedPids.end(), pid))
             continue;
         if (!ownedBy(proc.get(), pid, socket.uid)) {
             others.push_back(pid);

@@ -41,10 +41,12 @@ struct SocketIdentity {
 std::optional<SocketIdentity> findSocket(const FlowTuple& tuple);
 
 // Finds the process holding a socket inode. Candidates are the processes that recently held a
-// captured socket, then every process of the socket's user, newest id first, then every other
-// process (a socket may have been handed over, or its creator may have changed its ids), until
-// the time budget is spent. Safe from several threads at once: scans run unlocked side by side,
-// only the short list of recent holders is shared.
+// captured socket (each checked to be the instance remembered, so a recycled id is never taken for
+// it), then every process of the socket's user, newest first (ids are handed out in a cycle, so
+// "newest" counts back from the last id given, and the newest few are tried by name before /proc
+// is listed), then every other process (a socket may have been handed over, or its creator may
+// have changed its ids), until the time budget is spent. Safe from several threads at once: scans
+// run unlocked side by side, only the short list of recent holders is shared.
 class SocketOwners {
   public:
     static constexpr std::size_t recentCapacity = 16;

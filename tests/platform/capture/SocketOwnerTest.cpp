@@ -524,6 +524,30 @@ TEST_F(HeldByChild, ASocketSharedWithAChildIsAttributedToOneOfTheHolders) {
     EXPECT_TRUE(holder == child.pid() || holder == ::getpid()) << holder;
 }
 
+TEST(SocketOwnersThreads, AProcessIsNamedByItsOwnIdNotByANewThreadsId) {
+    requireIsolation();
+    const LiveFlow flow = openFlow(Kind::tcp, AF_INET, ip::make_address("127.0.0.1"), false);
+    // A thread started just now has the newest id of all, and /proc/ID answers for it too: its
+    // descriptors are this process's.
+    int wait[2];
+    check(::pipe2(wait, O_CLOEXEC) == 0, "pipe");
+    const UniqueFd waitRead(wait[0]);
+    UniqueFd waitWrite(wait[1]);
+    std::thread sleeper([&] {
+        char byte;
+        while (::read(waitRead.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+    });
+    SocketAttribution attribution;
+    const auto first = attribution.auditToken(flow.tuple);
+    const auto again = attribution.auditToken(flow.tuple);
+    waitWrite.close();
+    sleeper.join();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(pidOfToken(*first), ::getpid());
+    EXPECT_EQ(pidOfToken(*again), ::getpid());
+}
+
 TEST(SocketOwnersBudget, ANewScanWithNoTimeLeftFindsNothing) {
     requireIsolation();
     const LiveFlow flow = openFlow(Kind::tcp, AF_INET, ip::make_address("127.0.0.1"), false);
