@@ -283,7 +283,7 @@ Held holdsSocket(int proc, pid_t pid, const SocketLink& wanted, Clock::time_poin
     Held held = Held::no;
     unsigned seen = 0;
     forEachEntry(folder.get(), [&](std::string_view name) {
-        if (name.front() == '.')
+        if (name.empty() || name.front() == '.')
             return true;
         if (++seen % descriptorsPerClockCheck == 0 && Clock::now() >= deadline) {
             held = Held::outOfTime;
