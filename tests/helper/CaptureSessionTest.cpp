@@ -3,7 +3,9 @@
 // private network (IsolatedNetwork). A client of that network reaches servers beyond its veth
 // link (NetworkLab) through the capture, the engine naming its process.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +47,31 @@ bool isFlowLine(const std::string& line) {
     return report.is_object() && report.contains("kind");
 }
 
-// The running extension of this test's session, found by its executable's name.
+// The parent of a process, from field 4 of its stat line (after the command's closing bracket).
+pid_t parentOf(const fs::path& process) {
+    std::ifstream stat(process / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(line.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
+bool descendsFromThisProcess(pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == ::getpid())
+            return true;
+        pid = parentOf(fs::path("/proc") / std::to_string(pid));
+    }
+    return false;
+}
+
+// The running extension of this test's session (other tests may run extensions of their own).
 std::optional<pid_t> extensionProcess() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -51,7 +79,8 @@ std::optional<pid_t> extensionProcess() {
             continue;
         std::error_code error;
         const auto exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe.filename() == "com.kestrovaapp.network-capture.extension")
+        if (!error && exe.filename() == "com.kestrovaapp.network-capture.extension" &&
+            descendsFromThisProcess(static_cast<pid_t>(std::stoi(name))))
             return static_cast<pid_t>(std::stoi(name));
     }
     return std::nullopt;
@@ -93,22 +122,27 @@ class CaptureSession : public ::testing::Test {
     }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
-    // Starts a session whose engine relays to any destination, and waits until it runs.
-    std::unique_ptr<Process> startSession() {
-        auto desktop = std::make_unique<Process>(testing::desktopProgram(),
-                                                 std::vector<std::string>{
-                                                     "run-engine", "--allow-any-destination"});
-        desktop->awaitErrLine(
+    // A session whose engine relays to any destination.
+    struct Session {
+        Process desktop{testing::desktopProgram(), {"run-engine", "--allow-any-destination"}};
+        pid_t engine = -1;
+    };
+
+    // Starts a session and waits until it runs.
+    static std::unique_ptr<Session> startSession() {
+        auto session = std::make_unique<Session>();
+        const auto start = parsed(session->desktop.awaitOutLine(
+            [](const auto& line) { return parsed(line).contains("enginePID"); }));
+        session->engine = start["enginePID"].get<pid_t>();
+        session->desktop.awaitErrLine(
             [](const auto& line) { return line == "KESTROVA_CAPTURE_PHASE=native_connected"; });
-        return desktop;
+        return session;
     }
 
     // Ends the session as its engine's end does, and waits until every process of it has gone.
-    static void endSession(Process& desktop) {
-        const auto start = parsed(
-            desktop.awaitOutLine([](const auto& line) { return parsed(line).contains("enginePID"); }));
-        ::kill(start["enginePID"].get<pid_t>(), SIGTERM);
-        EXPECT_EQ(desktop.finish(), 0);
+    static void endSession(Session& session) {
+        ::kill(session.engine, SIGTERM);
+        EXPECT_EQ(session.desktop.finish(), 0);
     }
 
     testing::Orphans orphans_;
@@ -118,13 +152,14 @@ class CaptureSession : public ::testing::Test {
 };
 
 TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEnginesOwnGoesDirect) {
-    auto desktop = startSession();
+    auto session = startSession();
+    Process& desktop = session->desktop;
     EXPECT_TRUE(capture::captureTablePresent());
 
     const Exchange first = exchange(server_->port(), "hello\n");
     EXPECT_TRUE(first.connected);
     EXPECT_EQ(first.answer, "echo:hello\n");
-    const auto flow = parsed(desktop->awaitOutLine(isFlowLine));
+    const auto flow = parsed(desktop.awaitOutLine(isFlowLine));
     EXPECT_EQ(flow["kind"], "tcp");
     EXPECT_EQ(flow["pid"], ::getpid()) << flow.dump();
     EXPECT_EQ(flow["path"], fs::read_symlink("/proc/self/exe").string());
@@ -138,29 +173,34 @@ TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEngin
     const Exchange after = exchange(server_->port(), "again\n");
     EXPECT_EQ(after.answer, "echo:again\n");
     EXPECT_EQ(server_->accepted(), 2);
-    endSession(*desktop);
+    endSession(*session);
     std::size_t flows = 0;
-    for (const auto& line : testing::linesOf(desktop->out()))
+    for (const auto& line : testing::linesOf(desktop.out()))
         flows += isFlowLine(line) ? 1 : 0;
-    EXPECT_EQ(flows, 1U) << desktop->out();
+    EXPECT_EQ(flows, 1U) << desktop.out();
 }
 
 TEST_F(CaptureSession, AKilledExtensionEndsTheCaptureAtOnceAndANewSessionCapturesAgain) {
-    auto desktop = startSession();
+    auto session = startSession();
     const auto extension = extensionProcess();
     ASSERT_TRUE(extension);
+    // The kernel closes the process's netlink socket, and with it deletes the table, before the
+    // process has ended: once its pidfd reports the end, the table must be gone.
+    const UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    ASSERT_TRUE(pinned);
     ASSERT_EQ(::kill(*extension, SIGKILL), 0);
-    ASSERT_EQ(testing::awaitChild(*extension), -1);
+    pollfd ended{pinned.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, static_cast<int>(testing::processDeadline.count() * 1000)), 1);
     EXPECT_FALSE(capture::captureTablePresent()) << "the kernel deleted the table with its owner";
     const Exchange direct = exchange(server_->port(), "direct\n");
     EXPECT_EQ(direct.answer, "echo:direct\n");
-    endSession(*desktop);
+    endSession(*session);
 
     auto again = startSession();
     EXPECT_TRUE(capture::captureTablePresent());
     const Exchange captured = exchange(server_->port(), "captured\n");
     EXPECT_EQ(captured.answer, "echo:captured\n");
-    const auto flow = parsed(again->awaitOutLine(isFlowLine));
+    const auto flow = parsed(again->desktop.awaitOutLine(isFlowLine));
     EXPECT_EQ(flow["pid"], ::getpid());
     endSession(*again);
 }
