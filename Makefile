@@ -14,13 +14,12 @@ build: setup
 	cmake --build build -j $(JOBS)
 
 # The whole round from the desktop app's side: prepare, a session started
-# through the reference engine, status, a loopback echo, stop. The state root
-# is a fresh temporary folder, removed afterwards, so the demo never touches a
-# user's own state.
+# through the reference engine, status, curl and a UDP client captured, stop.
+# It runs in network and mount namespaces of its own with a fresh temporary
+# state root (scripts/demo.sh), so it never touches the machine's network, its
+# installed files or a user's own state.
 demo: build
-	@state=$$(mktemp -d /tmp/kestrova-demo.XXXXXX) && \
-	XDG_STATE_HOME="$$state" build/bin/kestrova-desktop --demo; \
-	status=$$?; rm -rf "$$state"; exit $$status
+	@bash scripts/demo.sh build
 
 test: test-plain test-asan test-tsan
 
