@@ -3,12 +3,22 @@
 // one TransparentProxyProvider for it until the proxy stops.
 #include <csignal>
 #include <memory>
+#include <system_error>
 
 #include "platform/extension/ExtensionHost.hpp"
+#include "platform/extension/Privileges.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/TransparentProxyProvider.hpp"
 
 int main(int argc, char** argv) {
+    // First of all, while this is the only thread: capabilities are set per thread, and every
+    // thread made later inherits only what is left here.
+    try {
+        kestrova::keepOnlyCaptureCapabilities();
+    } catch (const std::system_error&) {
+        // An extension that cannot shed what it does not use does not run.
+        return 1;
+    }
     // Before any other thread exists: replacing the runtime's log handler is only safe then.
     kestrova::silenceProtobufLog();
     // A peer that goes away must end a write with an error, not the extension.
