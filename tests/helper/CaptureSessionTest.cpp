@@ -184,6 +184,11 @@ TEST_F(CaptureSession, AKilledExtensionEndsTheCaptureAtOnceAndANewSessionCapture
     auto session = startSession();
     const auto extension = extensionProcess();
     ASSERT_TRUE(extension);
+    // A flow in flight: the server waits for the rest of its line.
+    const auto inFlight = clientSocket(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(connectTo(inFlight.get(), labEndpoint(NetworkLab::destination4, server_->port())));
+    ASSERT_EQ(::send(inFlight.get(), "half a line", 11, MSG_NOSIGNAL), 11);
+    parsed(session->desktop.awaitOutLine(isFlowLine));
     // The kernel closes the process's netlink socket, and with it deletes the table, before the
     // process has ended: once its pidfd reports the end, the table must be gone.
     const UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
@@ -192,6 +197,9 @@ TEST_F(CaptureSession, AKilledExtensionEndsTheCaptureAtOnceAndANewSessionCapture
     pollfd ended{pinned.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, static_cast<int>(testing::processDeadline.count() * 1000)), 1);
     EXPECT_FALSE(capture::captureTablePresent()) << "the kernel deleted the table with its owner";
+    int error = 0;
+    readAll(inFlight.get(), &error);
+    EXPECT_EQ(error, ECONNRESET) << "a flow cut by the extension's death is seen to fail";
     const Exchange direct = exchange(server_->port(), "direct\n");
     EXPECT_EQ(direct.answer, "echo:direct\n");
     endSession(*session);
