@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 
@@ -353,14 +352,6 @@ std::string PreferencesFiles::socketName(pid_t pid) const {
 
 std::filesystem::path PreferencesFiles::socketPath(pid_t pid) const {
     return sockets_.path() / socketName(pid);
-}
-
-std::filesystem::path PreferencesFiles::installedExtensionPath() const {
-    return root_.path() / installedExtensionName();
-}
-
-std::string_view installedExtensionName() {
-    return CaptureIdentity::provider;
 }
 
 }  // namespace kestrova::netext

@@ -92,9 +92,6 @@ class PreferencesFiles {
     std::string socketName(pid_t pid) const;
     const StateFolder& sockets() const { return sockets_; }
 
-    // The installed extension executable, the only one a connection launches.
-    std::filesystem::path installedExtensionPath() const;
-
   private:
     PreferencesFiles(StateFolder root, StateFolder configurations, StateFolder connections,
                      StateFolder sockets)
@@ -108,8 +105,5 @@ class PreferencesFiles {
     StateFolder connections_;
     StateFolder sockets_;
 };
-
-// The file name of the installed extension in the state root.
-std::string_view installedExtensionName();
 
 }  // namespace kestrova::netext

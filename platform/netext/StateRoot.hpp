@@ -11,9 +11,10 @@
 #include "lifecycle/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 
-// The private folder in which the network-extension layer keeps everything it stores: the
-// configurations, the state of their connections, the extensions' control sockets and the
-// installed extension. Only its user may see into it.
+// The private folder in which the network-extension layer keeps the records it stores: the
+// configurations, the state of their connections and the extensions' control sockets. Only its
+// user may see into it. The installed extension is not among them: a file its user can write
+// could be swapped after it was verified (sysext/InstalledExtension.hpp).
 namespace kestrova::netext {
 
 // $XDG_STATE_HOME/kestrova-capture when that variable holds an absolute path, else

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 
+#include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/Records.hpp"
+#include "platform/sysext/InstalledExtension.hpp"
 
 namespace kestrova {
 
@@ -51,6 +53,7 @@ void requestStop(const PreferencesFiles& files, const std::string& identifier) {
     ringStop(files, record->pid);
 }
 
+// Installed for this user: only root and the capture group's members may run the copy.
 bool isInstalled(const std::filesystem::path& program) {
     struct stat st {};
     return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -84,7 +87,7 @@ void FileVPNConnection::startVPNTunnel() {
         throw PreferencesError(VPNError::configurationReadWriteFailed);
     if (!saved.record->enabled)
         throw PreferencesError(VPNError::configurationDisabled);
-    const auto program = files.installedExtensionPath();
+    const auto program = SystemExtension::installedExtensionPath(CaptureIdentity::provider);
     if (!isInstalled(program))
         throw PreferencesError(VPNError::connectionFailed);
 

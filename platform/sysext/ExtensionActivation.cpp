@@ -1,6 +1,7 @@
 #include "platform/sysext/ExtensionActivation.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,7 @@
 #include "platform/codesign/Guest.hpp"
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/Signature.hpp"
-#include "platform/netext/PreferencesError.hpp"
-#include "platform/netext/StateRoot.hpp"
+#include "platform/sysext/ApprovalWatch.hpp"
 
 namespace kestrova::SystemExtension {
 namespace {
@@ -33,6 +33,8 @@ class ActivationErrorCategory final : public std::error_category {
                 return "code signature invalid";
             case ActivationError::requestCanceled:
                 return "request canceled";
+            case ActivationError::authorizationRequired:
+                return "authorization required";
         }
         return "unknown error";
     }
@@ -48,6 +50,8 @@ bool isExtensionName(std::string_view identifier) {
 // The requirement the extension must meet, in the one form the code-signing layer accepts.
 std::optional<codesign::Requirement> requirementFor(std::string_view team,
                                                     std::string_view identifier) {
+    if (!isExtensionName(identifier) || !codesign::isTeamIdentifier(team))
+        return std::nullopt;
     std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";
     text += team;
     text += "\" and identifier \"";
@@ -56,7 +60,71 @@ std::optional<codesign::Requirement> requirementFor(std::string_view team,
     return codesign::Requirement::fromText(text);
 }
 
-bool copyAll(int from, netext::AtomicFile& to) {
+// A new file in the system folder that takes the place of its name only when committed; until
+// then it sits under a hidden random name and is removed if it is dropped.
+class StagedCopy {
+  public:
+    StagedCopy(int folder, std::string name) : folder_(folder), name_(std::move(name)) {
+        std::array<std::uint8_t, 8> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+            return;
+        static constexpr char digits[] = "0123456789abcdef";
+        temporary_ = ".tmp-";
+        for (const auto byte : random) {
+            temporary_.push_back(digits[byte >> 4]);
+            temporary_.push_back(digits[byte & 0x0F]);
+        }
+        // Private until it is complete, verified and given its owner, mode and capabilities.
+        fd_ = UniqueFd(::openat(folder_, temporary_.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    ~StagedCopy() {
+        if (!committed_ && fd_) {
+            fd_.close();
+            ::unlinkat(folder_, temporary_.c_str(), 0);
+        }
+    }
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    bool write(const std::uint8_t* bytes, std::size_t size) {
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::write(fd_.get(), bytes + written, size - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            written += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool commit() {
+        // No descriptor open for writing may remain: the kernel refuses to run such a file.
+        if (::fsync(fd_.get()) != 0)
+            return false;
+        fd_.close();
+        if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+            ::unlinkat(folder_, temporary_.c_str(), 0);
+            return false;
+        }
+        committed_ = true;
+        ::fsync(folder_);
+        return true;
+    }
+
+  private:
+    int folder_;
+    std::string name_;
+    std::string temporary_;
+    UniqueFd fd_;
+    bool committed_ = false;
+};
+
+bool copyAll(int from, StagedCopy& to) {
     std::array<std::uint8_t, 65'536> buffer{};
     std::size_t total = 0;
     while (true) {
@@ -71,8 +139,16 @@ bool copyAll(int from, netext::AtomicFile& to) {
         // A file that grows while it is copied is refused rather than read without end.
         if (total > Limits::signedExecutableMax)
             return false;
-        to.write(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        if (!to.write(buffer.data(), static_cast<std::size_t>(n)))
+            return false;
     }
+}
+
+std::optional<std::string> ownTeam() {
+    const auto own = codesign::ownSigningInformation();
+    if (!own || !codesign::isTeamIdentifier(own->team))
+        return std::nullopt;
+    return own->team;
 }
 
 }  // namespace
@@ -99,74 +175,125 @@ std::optional<std::filesystem::path> shippedExtensionPath(std::string_view ident
 std::error_code installExtension(const std::filesystem::path& source, std::string_view identifier,
                                  std::string_view team,
                                  const std::function<ReplacementAction()>& replacing) {
-    if (!isExtensionName(identifier) || !codesign::isTeamIdentifier(team)) {
-        return ActivationError::codeSignatureInvalid;
-    }
+    return installExtensionInto(std::filesystem::path(installedExtensionFolder), source, identifier,
+                                team, replacing);
+}
+
+std::error_code installExtensionInto(const std::filesystem::path& folder,
+                                     const std::filesystem::path& source,
+                                     std::string_view identifier, std::string_view team,
+                                     const std::function<ReplacementAction()>& replacing) {
     const auto requirement = requirementFor(team, identifier);
     if (!requirement)
         return ActivationError::codeSignatureInvalid;
 
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return ActivationError::extensionNotFound;
-    }
-    try {
-        const auto root = netext::StateFolder::openRoot();
-        const std::string name(identifier);
-        netext::AtomicFile copy(root, name, 0700);
-        if (!copyAll(in.get(), copy))
-            return ActivationError::unknown;
-        // The copy is what gets verified: the shipped file may change after it was read, the
-        // copy in the private folder cannot.
-        if (!codesign::checkValidity(copy.fd(), *requirement)) {
-            return ActivationError::codeSignatureInvalid;
-        }
-        struct stat installed {};
-        const bool exists =
-            ::fstatat(root.fd(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
-        if (replacing && exists && replacing() != ReplacementAction::replace) {
-            return ActivationError::requestCanceled;
-        }
-        copy.commit();
-    } catch (const PreferencesError&) {
+
+    const UniqueFd root = openSystemFolder(folder, true);
+    const auto group = ensureCaptureGroup();
+    if (!root || !group)
+        return ActivationError::unknown;
+    const std::string name(identifier);
+    StagedCopy copy(root.get(), name);
+    if (copy.fd() < 0 || !copyAll(in.get(), copy))
+        return ActivationError::unknown;
+    // The copy is what gets verified: the shipped file may change after it was read, the copy in
+    // root's folder cannot, and it is this very file that is renamed into place.
+    if (!codesign::checkValidity(copy.fd(), *requirement))
+        return ActivationError::codeSignatureInvalid;
+    // Capabilities last: a change of owner clears them.
+    if (::fchown(copy.fd(), 0, *group) != 0 || ::fchmod(copy.fd(), installedExtensionMode) != 0 ||
+        !setCaptureCapabilities(copy.fd())) {
         return ActivationError::unknown;
     }
+    struct stat installed {};
+    const bool exists = ::fstatat(root.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing && exists && replacing() != ReplacementAction::replace)
+        return ActivationError::requestCanceled;
+    if (!copy.commit())
+        return ActivationError::unknown;
     return {};
+}
+
+bool isApprovedInstallation(std::string_view identifier, std::string_view team,
+                            const std::filesystem::path& folder) {
+    const auto requirement = requirementFor(team, identifier);
+    const auto group = captureGroupId();
+    if (!requirement || !group)
+        return false;
+    const UniqueFd root = openSystemFolder(folder, false);
+    if (!root)
+        return false;
+    const std::string name(identifier);
+    // Non-blocking so that a FIFO in its place cannot stall the check.
+    const UniqueFd fd(
+        ::openat(root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        st.st_gid != *group || (st.st_mode & 07777) != installedExtensionMode) {
+        return false;
+    }
+    return hasCaptureCapabilities(fd.get()) && codesign::checkValidity(fd.get(), *requirement);
 }
 
 namespace {
 
-std::error_code activate(std::string_view identifier,
-                         const std::function<ReplacementAction()>& replacing) {
-    // The team is the activating program's own: only an extension of the same team is installed.
-    const auto own = codesign::ownSigningInformation();
-    if (!own || !codesign::isTeamIdentifier(own->team)) {
-        return ActivationError::codeSignatureInvalid;
-    }
+std::error_code install(std::string_view identifier, std::string_view team,
+                        const std::function<ReplacementAction()>& replacing) {
     const auto source = shippedExtensionPath(identifier);
     if (!source)
         return ActivationError::extensionNotFound;
-    return installExtension(*source, identifier, own->team, replacing);
+    return installExtension(*source, identifier, team, replacing);
 }
 
 }  // namespace
 
 std::error_code activateExtension(std::string_view identifier) {
-    return activate(identifier, {});
+    // The team is the activating program's own: only an extension of the same team counts.
+    const auto team = ownTeam();
+    if (!team)
+        return ActivationError::codeSignatureInvalid;
+    if (::geteuid() == 0)
+        return install(identifier, *team, {});
+    if (isApprovedInstallation(identifier, *team))
+        return {};
+    return ActivationError::authorizationRequired;
 }
 
 void submitActivationRequest(std::string identifier, boost::asio::any_io_executor queue,
                              std::shared_ptr<RequestDelegate> delegate) {
-    boost::asio::post(queue, [identifier = std::move(identifier), delegate = std::move(delegate)] {
-        const auto error =
-            activate(identifier, [&] { return delegate->actionForReplacingExtension(); });
-        if (error) {
-            delegate->didFailWithError(error);
-        } else {
-            delegate->didFinishWithResult(RequestResult::completed);
-        }
-    });
+    boost::asio::post(
+        queue, [identifier = std::move(identifier), queue, delegate = std::move(delegate)] {
+            const auto team = ownTeam();
+            if (!team) {
+                delegate->didFailWithError(ActivationError::codeSignatureInvalid);
+                return;
+            }
+            if (::geteuid() == 0) {
+                const auto error = install(identifier, *team,
+                                           [&] { return delegate->actionForReplacingExtension(); });
+                if (error) {
+                    delegate->didFailWithError(error);
+                } else {
+                    delegate->didFinishWithResult(RequestResult::completed);
+                }
+                return;
+            }
+            const auto approved = [identifier, team = *team] {
+                return isApprovedInstallation(identifier, team);
+            };
+            if (approved()) {
+                delegate->didFinishWithResult(RequestResult::completed);
+                return;
+            }
+            delegate->requestNeedsUserApproval();
+            ApprovalWatch::start(
+                queue, std::filesystem::path(installedExtensionFolder), approved,
+                [delegate] { delegate->didFinishWithResult(RequestResult::completed); });
+        });
 }
 
 }  // namespace kestrova::SystemExtension

@@ -10,19 +10,27 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/sysext/InstalledExtension.hpp"
+
 // Activation of the capture extension: the platform's system-extension requests. An extension
-// ships beside the program that activates it, as a file named by its signing identifier;
-// activating it verifies its code signature and installs a copy into the state root, the copy
-// that connections launch. There is no step that asks the user.
+// ships beside the program that activates it, as a file named by its signing identifier.
+//
+// Run as root, activating verifies the shipped extension's code signature and installs those very
+// bytes into the system folder (InstalledExtension.hpp) for the capture group, with the capture
+// capabilities: that is the administrator's approval. Run as anyone else, activating installs
+// nothing: it succeeds when the installed copy is one an administrator approved (right signature,
+// owner, group, mode and capabilities) and readable by this user, and otherwise needs approval,
+// which arrives when an administrator installs such a copy.
 namespace kestrova::SystemExtension {
 
 // The platform's values (OSSystemExtensionErrorDomain, OSSystemExtensionRequest.Result,
 // OSSystemExtensionRequest.ReplacementAction).
 enum class ActivationError {
-    unknown = 1,               // the copy could not be installed
-    extensionNotFound = 4,     // nothing readable ships under that name
-    codeSignatureInvalid = 8,  // the extension, or the activating program, is not validly signed
-    requestCanceled = 11,      // the delegate declined to replace the installed extension
+    unknown = 1,                 // the copy could not be installed
+    extensionNotFound = 4,       // nothing readable ships under that name
+    codeSignatureInvalid = 8,    // the extension, or the activating program, is not validly signed
+    requestCanceled = 11,        // the delegate declined to replace the installed extension
+    authorizationRequired = 13,  // not root, and no approved copy is installed
 };
 enum class RequestResult { completed = 0, willCompleteAfterReboot = 1 };
 enum class ReplacementAction { cancel = 0, replace = 1 };
@@ -36,16 +44,32 @@ std::error_code make_error_code(ActivationError error);
 std::optional<std::filesystem::path> shippedExtensionPath(std::string_view identifier);
 
 // Installs the executable at `source` as the extension `identifier` when it is validly signed,
-// under the signing anchor, by team `team` with that signing identifier: the bytes are copied into
-// a temporary file in the state root, those very bytes are verified, and the file (mode 0700) is
-// renamed over any installed copy. `replacing`, when given, is asked before an installed copy is
-// replaced. Returns no error on success.
+// under the signing anchor, by team `team` with that signing identifier. Needs root. The bytes are
+// copied into a temporary file in the system folder (made when missing), those very bytes are
+// verified, the file is given to root and the capture group (made when missing), mode 0750 and the
+// capture capabilities, and it is renamed over any installed copy. `replacing`, when given, is
+// asked before an installed copy is replaced. Returns no error on success.
 std::error_code installExtension(const std::filesystem::path& source, std::string_view identifier,
                                  std::string_view team,
                                  const std::function<ReplacementAction()>& replacing = {});
+// The same into another folder, which must pass the same checks; for tests, which need folders of
+// odd shapes. The deliverables install only into installedExtensionFolder.
+std::error_code installExtensionInto(const std::filesystem::path& folder,
+                                     const std::filesystem::path& source,
+                                     std::string_view identifier, std::string_view team,
+                                     const std::function<ReplacementAction()>& replacing = {});
 
-// The activation as a whole: the extension shipped beside this program, signed by this
-// program's own team (from its own signature), installed with installExtension, replacing always.
+// Whether the installed copy of `identifier` in `folder` is one an administrator approved: the
+// folder passes openSystemFolder, and the file, readable by this process, is a regular file of
+// root and the capture group with mode 0750, exactly the capture capabilities, and a valid code
+// signature of team `team` with that identifier. Reads the file; changes nothing.
+bool isApprovedInstallation(
+    std::string_view identifier, std::string_view team,
+    const std::filesystem::path& folder = std::filesystem::path(installedExtensionFolder));
+
+// The activation as a whole, signed by this program's own team (from its own signature): as root,
+// the extension shipped beside this program installed with installExtension, replacing always;
+// otherwise no error for an approved installation and authorizationRequired for any other.
 std::error_code activateExtension(std::string_view identifier);
 
 // The delegate of one request. Every callback arrives on the request's queue.
@@ -54,15 +78,19 @@ class RequestDelegate {
     virtual ~RequestDelegate() = default;
     // Asked when an installed copy would be replaced.
     virtual ReplacementAction actionForReplacingExtension() = 0;
-    // Never called here (there is no approval step); part of the platform's shape.
+    // The request waits for an administrator's approval: a root activation of an approved copy.
     virtual void requestNeedsUserApproval() = 0;
     virtual void didFinishWithResult(RequestResult result) = 0;
     virtual void didFailWithError(std::error_code error) = 0;
 };
 
-// Submits an activation request for `identifier`: the work runs later on `queue` (never inline)
-// and ends in exactly one of didFinishWithResult(completed) and didFailWithError, after at most one
-// actionForReplacingExtension.
+// Submits an activation request for `identifier`: the work runs later on `queue` (never inline).
+// As root it ends in exactly one of didFinishWithResult(completed) and didFailWithError, after at
+// most one actionForReplacingExtension. Otherwise an approved installation gives
+// didFinishWithResult(completed) at once; without one, requestNeedsUserApproval comes first and
+// the request stays pending, watching the system folder, until an approved copy appears there
+// (didFinishWithResult(completed)); it is never withdrawn, so the delegate's own time-out ends the
+// wait. A program signed by no team gets didFailWithError(codeSignatureInvalid).
 void submitActivationRequest(std::string identifier, boost::asio::any_io_executor queue,
                              std::shared_ptr<RequestDelegate> delegate);
 

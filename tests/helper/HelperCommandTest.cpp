@@ -30,7 +30,9 @@
 #include "lifecycle/Status.hpp"
 #include "lifecycle/Uuid.hpp"
 #include "platform/UniqueFd.hpp"
+#include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/helper/HelperProcesses.hpp"
+#include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"
 
@@ -97,8 +99,8 @@ class HelperCommands : public ::testing::Test {
     HelperCommands() { ::setenv("XDG_STATE_HOME", stateHome_.path().c_str(), 1); }
     ~HelperCommands() override { ::unsetenv("XDG_STATE_HOME"); }
 
-    fs::path installedExtension() const {
-        return stateHome_.path() / "kestrova-capture" / std::string(CaptureIdentity::provider);
+    static fs::path installedExtension() {
+        return SystemExtension::installedExtensionPath(CaptureIdentity::provider);
     }
 
     Orphans orphans_;
@@ -121,6 +123,7 @@ TEST_F(HelperCommands, StatusAndStopOnACleanStateRootReportNothingConfigured) {
 }
 
 TEST_F(HelperCommands, PrepareInstallsTheExtensionShippedBesideTheHelper) {
+    KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
     // Twice: the second run replaces the copy the first installed.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
@@ -134,18 +137,26 @@ TEST_F(HelperCommands, PrepareInstallsTheExtensionShippedBesideTheHelper) {
             << "exactly the two members";
         EXPECT_TRUE(reply["protocolVersion"].is_number_integer());
 
+        // For the capture group, with the capture capabilities; nothing in the state root.
         struct stat installed {};
         ASSERT_EQ(::lstat(installedExtension().c_str(), &installed), 0);
         EXPECT_TRUE(S_ISREG(installed.st_mode));
-        EXPECT_EQ(installed.st_mode & 0777, 0700u);
+        EXPECT_EQ(installed.st_uid, 0u);
+        EXPECT_EQ(installed.st_gid, SystemExtension::captureGroupId());
+        EXPECT_EQ(installed.st_mode & 07777, 0750u);
+        EXPECT_EQ(testing::fileCapabilities(installedExtension()),
+                  "cap_net_bind_service,cap_net_admin,cap_net_raw=ep");
         EXPECT_TRUE(contentOf(installedExtension()) == contentOf(testing::extensionProgram()))
             << "the installed copy differs from the shipped extension";
+        EXPECT_FALSE(fs::exists(stateHome_.path() / "kestrova-capture" /
+                                std::string(CaptureIdentity::provider)));
     }
 }
 
 // The activation's failure is reported at once: a helper that waited for its 180 s time-out
 // instead would not end within the test's deadline.
 TEST_F(HelperCommands, PrepareFailsAtOnceWhenNoValidExtensionShipsBesideTheHelper) {
+    KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
     enum class Beside { nothing, otherIdentifier, adHocTeam, notAProgram };
     struct Case {
         std::string what;
@@ -184,6 +195,65 @@ TEST_F(HelperCommands, PrepareFailsAtOnceWhenNoValidExtensionShipsBesideTheHelpe
                   "KESTROVA_CAPTURE_PHASE=helper_locked\n" +
                       std::string(testing::failureLine));
         EXPECT_FALSE(fs::exists(installedExtension()));
+    }
+}
+
+// A user's prepare installs nothing: it succeeds for the copy an administrator's prepare
+// installed, and otherwise waits for that approval, which the desktop app says how to give.
+TEST_F(HelperCommands, AUsersPrepareSucceedsOnceRootsPrepareHasInstalledTheExtension) {
+    KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
+    // The user's own state root and operation lock; the lock folder goes if this test made it.
+    struct UserState {
+        UserState() {
+            ::chown(folder.path().c_str(), testing::nobodyUser, testing::nobodyGroup);
+            ::setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
+        }
+        ~UserState() {
+            std::error_code ignored;
+            if (!lockExisted)
+                fs::remove_all(lock, ignored);
+        }
+        testing::TempDir folder;
+        const fs::path lock =
+            "/private/tmp/kestrova-capture-control-" + std::to_string(testing::nobodyUser);
+        const bool lockExisted = fs::exists(lock);
+    } user;
+
+    // The group must exist when the user's processes start, to be among their groups.
+    ASSERT_EQ(fromDesktop({"prepare"}).status, 0);
+    const auto group = SystemExtension::captureGroupId();
+    ASSERT_TRUE(group);
+    const std::vector<std::string> userPrepare =
+        testing::asNobody({testing::desktopProgram().string(), "prepare"}, group);
+    const std::string replyLine = "{\"prepared\":true,\"protocolVersion\":1}";
+    const std::string advice = "kestrova-desktop: the capture extension is not installed";
+
+    {
+        SCOPED_TRACE("an approved copy");
+        struct stat before {};
+        ASSERT_EQ(::lstat(installedExtension().c_str(), &before), 0);
+        const Result result = runToEnd(testing::setprivProgram, userPrepare);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(replyLine), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(advice), std::string::npos) << result.err;
+        struct stat after {};
+        ASSERT_EQ(::lstat(installedExtension().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the user's prepare wrote a copy";
+    }
+    {
+        SCOPED_TRACE("no copy, until root's prepare installs one");
+        fs::remove(installedExtension());
+        Process waiting(testing::setprivProgram, userPrepare);
+        waiting.awaitErrLine([&](const std::string& line) { return line.starts_with(advice); });
+        EXPECT_NE(waiting.err().find("run `kestrova-desktop prepare` as root"), std::string::npos)
+            << waiting.err();
+        // The desktop app shows the helper's phases on its standard output.
+        waiting.awaitOutLine(
+            [](const std::string& line) { return line.ends_with("helper_locked"); });
+        const Result root = fromDesktop({"prepare"});
+        EXPECT_EQ(root.status, 0) << root.err;
+        EXPECT_EQ(waiting.finish(), 0) << waiting.err();
+        EXPECT_NE(waiting.out().find(replyLine), std::string::npos) << waiting.out();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -327,6 +328,27 @@ std::vector<std::string> phasesOf(const std::string& err) {
 bool running(pid_t pid) {
     const auto state = ProcessInfo::state(pid);
     return state && !ProcessInfo::hasEnded(*state);
+}
+
+std::string fileCapabilities(const fs::path& path) {
+    const cap_t caps = cap_get_file(path.c_str());
+    if (caps == nullptr)
+        return "";
+    char* text = cap_to_text(caps, nullptr);
+    std::string result = text != nullptr ? text : "?";
+    cap_free(text);
+    cap_free(caps);
+    return result;
+}
+
+std::vector<std::string> asNobody(const std::vector<std::string>& command,
+                                  std::optional<gid_t> group) {
+    std::vector<std::string> arguments{"--reuid=" + std::to_string(nobodyUser),
+                                       "--regid=" + std::to_string(nobodyGroup)};
+    arguments.push_back(group ? "--groups=" + std::to_string(*group) : "--clear-groups");
+    arguments.push_back("--");
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
 }
 
 }  // namespace kestrova::testing

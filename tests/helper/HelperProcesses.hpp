@@ -126,4 +126,16 @@ inline constexpr std::string_view failureLine = "Kestrova capture helper operati
 // Whether the process runs (exists and has not ended).
 bool running(pid_t pid);
 
+// The file's capabilities in libcap's text form ("cap_net_raw=ep"); "" when it has none.
+std::string fileCapabilities(const std::filesystem::path& path);
+
+// The user nobody, for runs of the system by a user who is not root.
+inline constexpr uid_t nobodyUser = 65534;
+inline constexpr gid_t nobodyGroup = 65534;
+// A command line that runs `command` (program first) as the user nobody, whose only
+// supplementary group is `group` when given (setpriv, which leaves no_new_privs unset).
+std::vector<std::string> asNobody(const std::vector<std::string>& command,
+                                  std::optional<gid_t> group);
+inline const std::filesystem::path setprivProgram = "/usr/bin/setpriv";
+
 }  // namespace kestrova::testing

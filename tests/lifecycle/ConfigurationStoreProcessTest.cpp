@@ -22,6 +22,7 @@
 #include "platform/netext/Records.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/lifecycle/StoreTestSupport.hpp"
+#include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/tools/EngineHarness.hpp"
 
@@ -42,6 +43,7 @@ Status status(std::int64_t configured, bool connected, bool verifiedStopped) {
 class StoreWithRealExtensionTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
         const auto error = SystemExtension::installExtension(
             KESTROVA_TEST_EXTENSION, CaptureIdentity::provider, testing::signingCertificate().team);
         ASSERT_FALSE(error) << error.message();

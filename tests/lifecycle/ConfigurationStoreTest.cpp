@@ -31,6 +31,7 @@
 #include "platform/netext/Records.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/lifecycle/StoreTestSupport.hpp"
+#include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/SigningMaterial.hpp"
 
 namespace kestrova {
@@ -149,6 +150,7 @@ asio::awaitable<void> quiesceTwiceWithLateReplies(std::shared_ptr<MacConfigurati
 class ConfigurationStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
         const auto error = SystemExtension::installExtension(
             testing::besideTests("kestrova-test-store-extension"), CaptureIdentity::provider,
             testing::signingCertificate().team);
@@ -507,7 +509,7 @@ TEST_F(ConfigurationStoreTest, AConfigurationTakenOverElsewhereIsNoLongerTouched
 
 TEST_F(ConfigurationStoreTest, AStartThePlatformRefusesFailsWithThePlatformsError) {
     const auto created = run(store->create(parameters()));
-    fs::remove(home.root() / CaptureIdentity::provider);
+    fs::remove(SystemExtension::installedExtensionPath(CaptureIdentity::provider));
     EXPECT_EQ(platformError(failureOf(store->start(created))), VPNError::connectionFailed);
     EXPECT_TRUE(spy->launched.empty());
 }

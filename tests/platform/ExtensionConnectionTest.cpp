@@ -26,6 +26,7 @@
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/platform/ExtensionProcessSupport.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 
@@ -90,6 +91,7 @@ struct Reply {
 class ExtensionConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
         const auto error = SystemExtension::installExtension(
             testing::besideTests("kestrova-test-extension"), CaptureIdentity::provider,
             testing::signingCertificate().team);
@@ -191,7 +193,7 @@ TEST_F(ExtensionConnectionTest, TheExtensionIsDetachedAndInheritsNothing) {
     EXPECT_EQ(stat->session, process->pid) << "not in a session of its own";
     EXPECT_NE(stat->parent, ::getpid()) << "still the launcher's child";
     EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(process->pid) / "exe"),
-              home.root() / CaptureIdentity::provider);
+              SystemExtension::installedExtensionPath(CaptureIdentity::provider));
 
     // Every file this process has open, by identity, against every one the extension has.
     auto identities = [](const fs::path& folder, bool skipStandard) {
@@ -369,7 +371,7 @@ TEST_F(ExtensionConnectionTest, TerminationSignalStopsTheProviderFirst) {
 
 TEST_F(ExtensionConnectionTest, AnExtensionNoConnectionLaunchedRunsNoProvider) {
     const auto manager = saved({});
-    const auto program = home.root() / CaptureIdentity::provider;
+    const auto program = SystemExtension::installedExtensionPath(CaptureIdentity::provider);
     // Started by hand for a saved configuration: its state does not name it.
     EXPECT_EQ(testing::runProgram(program, {manager->identifier()}).status, 1);
     EXPECT_EQ(testing::runProgram(program, {"not-an-identifier"}).status, 2);
@@ -525,7 +527,7 @@ TEST_F(ExtensionConnectionTest, StartNeedsASavedEnabledConfigurationAndAnInstall
     EXPECT_EQ(startError(removed), VPNError::configurationStale);
 
     const auto uninstalled = saved({});
-    fs::remove(home.root() / CaptureIdentity::provider);
+    fs::remove(SystemExtension::installedExtensionPath(CaptureIdentity::provider));
     EXPECT_EQ(startError(uninstalled), VPNError::connectionFailed);
     for (const auto& manager : {disabled, removed, uninstalled}) {
         EXPECT_FALSE(connection(manager).extensionProcess());

@@ -24,6 +24,7 @@
 #include "tests/platform/ExtensionProcessSupport.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
 #include "tests/provider/ReferenceEngine.hpp"
+#include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TestPeer.hpp"
@@ -46,6 +47,7 @@ Bytes quiesceRequest(const StartParameters& parameters) {
 class ProviderProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
         const auto error = SystemExtension::installExtension(
             KESTROVA_TEST_EXTENSION, CaptureIdentity::provider, testing::signingCertificate().team);
         ASSERT_FALSE(error) << error.message();

@@ -25,6 +25,8 @@
 #include "lifecycle/StartupPhase.hpp"
 #include "lifecycle/Status.hpp"
 #include "platform/UniqueFd.hpp"
+#include "platform/codesign/Guest.hpp"
+#include "platform/sysext/ExtensionActivation.hpp"
 #include "tools/desktop/Process.hpp"
 
 namespace kestrova::desktop {
@@ -40,7 +42,10 @@ const std::string_view usage =
     "                       status, a loopback TCP echo, stop, and the end of the engine, each\n"
     "                       step shown as it happens\n"
     "  prepare | status | stop\n"
-    "                       run the helper with that operation and show what it reported\n"
+    "                       run the helper with that operation and show what it reported;\n"
+    "                       prepare run as root installs the extension for the group\n"
+    "                       kestrova-capture, whose members may then capture; anyone else's\n"
+    "                       prepare succeeds once an administrator has done so\n"
     "  run-helper ARGS...   run the helper with ARGS on this program's own standard streams\n"
     "                       and exit with its status\n"
     "  run-engine ARGS...   run the engine with --helper and ARGS on this program's own\n"
@@ -108,8 +113,28 @@ struct Reaped {
     }
 };
 
+const std::string approvalAdvice =
+    "run `kestrova-desktop prepare` as root, which installs the extension for the group " +
+    std::string(SystemExtension::captureGroup) + ", and make this user a member of that group";
+
+// Only root installs the extension; anyone else's prepare waits for an installed copy that an
+// administrator approved. Said at once, since the helper may wait for minutes.
+void adviseOnApproval() {
+    if (::geteuid() == 0)
+        return;
+    const auto own = codesign::ownSigningInformation();
+    if (own && SystemExtension::isApprovedInstallation(CaptureIdentity::provider, own->team))
+        return;
+    std::cerr << "kestrova-desktop: the capture extension is not installed for this user; the "
+                 "helper waits for an administrator's approval: "
+              << approvalAdvice << '\n'
+              << std::flush;
+}
+
 // Runs the helper with one operation, its streams piped, and shows everything it wrote.
 bool showHelperRun(const Programs& programs, const std::string& operation) {
+    if (operation == "prepare")
+        adviseOnApproval();
     detail("$", programs.helper.filename().string() + " " + operation);
     Child child = spawn(programs.helper, {operation}, Streams::piped);
     LineReader reader(std::move(child.out), std::move(child.err));
@@ -136,7 +161,13 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
     const bool wroteLine = !lines.empty();
     const Ending ending = await(child.pid);
     detail("exit", ending.describe());
-    return wroteLine && ending.code == 0;
+    const bool succeeded = wroteLine && ending.code == 0;
+    if (operation == "prepare" && !succeeded && ::geteuid() != 0) {
+        std::cerr << "kestrova-desktop: prepare needs an administrator's approval: "
+                  << approvalAdvice << '\n'
+                  << std::flush;
+    }
+    return succeeded;
 }
 
 // The engine, run with the helper's start as its child, its streams piped to the app.
