@@ -58,19 +58,36 @@ bool FlowSession::isClosed() const {
 }
 
 void FlowSession::close() noexcept {
+    tearDown(true);
+}
+
+void FlowSession::drop() noexcept {
+    tearDown(false);
+}
+
+void FlowSession::tearDown(bool touchFlow) noexcept {
+    bool clean = false;
     {
         std::lock_guard guard(lock_);
         if (closed_)
             return;
         closed_ = true;
+        clean = halves_ == 2;
     }
     // Only the caller that flipped closed_ gets here, so onClose_ is no longer
     // shared. It is released right after it ran: a callback that holds the
     // session must not keep it alive.
     auto onClose = std::move(onClose_);
     channel_->close();
-    flow_->closeRead();
-    flow_->closeWrite();
+    if (touchFlow) {
+        if (clean) {
+            flow_->closeRead();
+            flow_->closeWrite();
+        } else {
+            // Cut short: a transfer that ends here must not look complete to the application.
+            flow_->closeWithError();
+        }
+    }
     if (onClose)
         onClose();
 }
@@ -83,6 +100,9 @@ void FlowSession::start(FlowProcess process, StartParameters parameters) {
 asio::awaitable<void> FlowSession::run(std::shared_ptr<FlowSession> session, FlowProcess process,
                                        StartParameters parameters) {
     try {
+        // Closed or dropped before the start: the flow is left as it is.
+        if (session->isClosed())
+            co_return;
         if (const FlowError opened = co_await session->flow_->open()) {
             session->close();
             co_return;
@@ -140,9 +160,8 @@ asio::awaitable<void> FlowSession::outboundTCP(std::shared_ptr<FlowSession> self
                 throw IPCError::invalidFrame;
             co_await self->channel_->send(*chunk.data);
         }
-        // The engine is not told that the application ended its stream; the
-        // end only counts once every byte before it has left.
-        co_await self->channel_->finishWrite();
+        // The engine hears of the application's end after every byte before it.
+        co_await self->channel_->shutdownWrite();
     } catch (...) {
         self->close();
         co_return;

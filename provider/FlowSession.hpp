@@ -23,9 +23,13 @@ namespace kestrova {
 // The start sequence opens the flow, describes it to the engine in one NewFlow
 // frame and then forwards: a TCP flow's bytes raw in both directions, a UDP
 // flow's datagrams one UdpPacket frame each. Each direction keeps one
-// operation in flight. Every failure ends the session silently through
-// close(); the error itself goes nowhere. The creator learns of the end only
-// through onClose.
+// operation in flight. The end of either side's stream reaches the other side
+// once every byte before it has: the application's end shuts down the sending
+// direction of the flow connection, the engine's closes the flow's write side.
+// A TCP session whose two directions have both ended closes cleanly. Every
+// failure ends the session silently through close(), and the application sees
+// its flow fail; the error itself goes nowhere. The creator learns of the end
+// only through onClose.
 //
 // Thread-safe. The tasks the session starts hold references to it, so it
 // lives until the last of them has ended; close() makes them all end.
@@ -57,10 +61,17 @@ class FlowSession : public std::enable_shared_from_this<FlowSession> {
     // Called once, after the NewFlow frame was sent.
     void forward();
 
-    // The teardown: the first call closes the connection, then the flow's read
-    // and write sides (without an error: the application sees its flow end),
-    // then runs onClose. Later calls return at once. Any thread, any time.
+    // The teardown: the first call closes the connection, then the flow, then
+    // runs onClose. The flow's read and write sides close without an error
+    // when both directions had ended (the application sees its flow end);
+    // every other teardown closes it with closeWithError() (the application
+    // sees its flow fail). Later calls return at once. Any thread, any time.
     void close() noexcept;
+
+    // The teardown of a session whose flow goes back to the system: as close(),
+    // but the flow is never touched, also not by a start sequence launched
+    // later. For a session that was never started.
+    void drop() noexcept;
 
     bool isClosed() const;
 
@@ -89,6 +100,7 @@ class FlowSession : public std::enable_shared_from_this<FlowSession> {
 
     // One direction has reached its clean end; the second closes the session.
     void halfEnded();
+    void tearDown(bool touchFlow) noexcept;
 
     const Executor executor_;
     const std::shared_ptr<AppProxyFlow> flow_;

@@ -35,6 +35,7 @@ class HandedUDPFlow final : public UDPFlow {
     boost::asio::awaitable<FlowError> open() override { return socket_->open(); }
     void closeRead() override { socket_->closeRead(); }
     void closeWrite() override { socket_->closeWrite(); }
+    void closeWithError() override { socket_->closeWithError(); }
     std::optional<Bytes> sourceAuditToken() const override { return socket_->sourceAuditToken(); }
     std::optional<Endpoint> localEndpoint() const override { return socket_->localEndpoint(); }
 

@@ -24,6 +24,8 @@
 //   end (no data, no error) unless data beat the close to it, a pending write
 //   with an error; every later read on a closed side is an end, every later
 //   write fails with std::errc::broken_pipe;
+// - closeWithError() closes both sides as those do, for this side of the flow;
+//   only the application sees the difference;
 // - no operation has a time-out: a read waits until data, an end or an error
 //   arrives, or until its side is closed.
 namespace kestrova {
@@ -66,6 +68,10 @@ class AppProxyFlow {
     // application sees its flow end, not fail.
     virtual void closeRead() = 0;
     virtual void closeWrite() = 0;
+
+    // Ends both sides with an error: the application sees its flow fail, not end (a TCP
+    // connection is reset; a UDP flow's next read fails). Immediate, idempotent, any thread.
+    virtual void closeWithError() = 0;
 
     // The audit token of the process that opened the flow, when known.
     virtual std::optional<Bytes> sourceAuditToken() const = 0;

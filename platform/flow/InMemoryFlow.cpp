@@ -139,6 +139,21 @@ void InMemoryFlowBase<Interface>::closeWrite() {
 }
 
 template <class Interface>
+void InMemoryFlowBase<Interface>::closeWithError() {
+    FlowCompletions completions;
+    std::lock_guard lock{mutex_};
+    ++closesWithError_;
+    calls_.push_back(FlowCall::closeWithError);
+    changed();
+    if (!std::exchange(readClosed_, true))
+        endPendingRead(completions);
+    if (!std::exchange(writeClosed_, true))
+        failPendingWrite(completions);
+    if (pendingOpen_)
+        completions.add(take(pendingOpen_), FlowError{cancelled()});
+}
+
+template <class Interface>
 std::optional<Bytes> InMemoryFlowBase<Interface>::sourceAuditToken() const {
     return auditToken_;
 }
@@ -182,6 +197,12 @@ template <class Interface>
 std::size_t InMemoryFlowBase<Interface>::closeWriteCount() const {
     std::lock_guard lock{mutex_};
     return closeWrites_;
+}
+
+template <class Interface>
+std::size_t InMemoryFlowBase<Interface>::closeWithErrorCount() const {
+    std::lock_guard lock{mutex_};
+    return closesWithError_;
 }
 
 template <class Interface>
@@ -229,6 +250,17 @@ template <class Interface>
 bool InMemoryFlowBase<Interface>::waitForCloseWrite(std::size_t count,
                                                     Clock::duration timeout) const {
     return waitUntil(timeout, [&] { return closeWrites_ >= count; });
+}
+
+template <class Interface>
+bool InMemoryFlowBase<Interface>::waitForCloseWithError(std::size_t count,
+                                                        Clock::duration timeout) const {
+    return waitUntil(timeout, [&] { return closesWithError_ >= count; });
+}
+
+template <class Interface>
+bool InMemoryFlowBase<Interface>::waitForClosed(Clock::duration timeout) const {
+    return waitUntil(timeout, [&] { return readClosed_ && writeClosed_; });
 }
 
 template <class Interface>

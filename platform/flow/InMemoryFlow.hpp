@@ -27,7 +27,7 @@
 namespace kestrova {
 
 // The calls an in-memory flow records, in the order they were made.
-enum class FlowCall { open, closeRead, closeWrite };
+enum class FlowCall { open, closeRead, closeWrite, closeWithError };
 
 namespace detail {
 
@@ -80,6 +80,8 @@ class InMemoryFlowBase : public Interface {
     boost::asio::awaitable<FlowError> open() override;
     void closeRead() override;
     void closeWrite() override;
+    // Closes both sides as closeRead() and closeWrite() do; recorded as a call of its own.
+    void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
 
     // The result of the next open (default: success).
@@ -93,6 +95,7 @@ class InMemoryFlowBase : public Interface {
     std::size_t openCount() const;
     std::size_t closeReadCount() const;
     std::size_t closeWriteCount() const;
+    std::size_t closeWithErrorCount() const;
     std::size_t readCount() const;   // reads asked for, whatever their outcome
     std::size_t writeCount() const;  // writes asked for, whatever their outcome
     std::vector<FlowCall> calls() const;
@@ -102,6 +105,9 @@ class InMemoryFlowBase : public Interface {
     bool waitForOpen(std::size_t count = 1, Clock::duration timeout = defaultWait) const;
     bool waitForCloseRead(std::size_t count = 1, Clock::duration timeout = defaultWait) const;
     bool waitForCloseWrite(std::size_t count = 1, Clock::duration timeout = defaultWait) const;
+    bool waitForCloseWithError(std::size_t count = 1, Clock::duration timeout = defaultWait) const;
+    // Both sides closed, by the two closes or by closeWithError().
+    bool waitForClosed(Clock::duration timeout = defaultWait) const;
     bool waitForPendingRead(Clock::duration timeout = defaultWait) const;
     bool waitForPendingWrite(Clock::duration timeout = defaultWait) const;
 
@@ -142,6 +148,7 @@ class InMemoryFlowBase : public Interface {
     std::size_t opens_ = 0;
     std::size_t closeReads_ = 0;
     std::size_t closeWrites_ = 0;
+    std::size_t closesWithError_ = 0;
 };
 
 // The next write's step: its result, or held until released.

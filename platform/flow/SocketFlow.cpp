@@ -134,7 +134,7 @@ bool SocketTCPFlow::sideClosed(int how) const {
 }
 
 void SocketTCPFlow::close(int how) {
-    bool release = false;
+    bool released = false;
     {
         std::lock_guard lock{mutex_};
         bool& closed = how == SHUT_RD ? readClosed_ : writeClosed_;
@@ -143,16 +143,44 @@ void SocketTCPFlow::close(int how) {
         // At once, so the application sees its end even while the strand is
         // busy. An error (the peer is gone already) changes nothing for us.
         ::shutdown(fd_, how);
-        release = readClosed_ && writeClosed_;
+        released = readClosed_ && writeClosed_;
     }
-    asio::post(strand_, [self = shared_from_this(), how, release] {
-        (how == SHUT_RD ? self->readCancel_ : self->writeCancel_)
-            .emit(asio::cancellation_type::terminal);
-        if (release) {
-            boost::system::error_code ignored;
-            self->socket_.close(ignored);
+    asio::post(strand_, [self = shared_from_this(), how, released] {
+        if (released) {
+            self->release(how == SHUT_RD, how == SHUT_WR);
+        } else {
+            (how == SHUT_RD ? self->readCancel_ : self->writeCancel_)
+                .emit(asio::cancellation_type::terminal);
         }
     });
+}
+
+void SocketTCPFlow::release(bool read, bool write) {
+    if (read)
+        readCancel_.emit(asio::cancellation_type::terminal);
+    if (write)
+        writeCancel_.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void SocketTCPFlow::closeWithError() {
+    bool read = false;
+    bool write = false;
+    {
+        std::lock_guard lock{mutex_};
+        read = !std::exchange(readClosed_, true);
+        write = !std::exchange(writeClosed_, true);
+        // Both closed already: the descriptor is released, or on its way, too late for a reset.
+        if (!read && !write)
+            return;
+        // No shutdown(2) first: its FIN would show the application a clean end before the reset.
+        // The reset goes out as the strand releases the descriptor; until then this side acts as
+        // closed.
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    asio::post(strand_, [self = shared_from_this(), read, write] { self->release(read, write); });
 }
 
 void SocketTCPFlow::closeRead() {
@@ -259,7 +287,8 @@ std::shared_ptr<SocketUDPFlow> SocketUDPFlow::create(asio::any_io_executor execu
                          error);
     if (error)
         throw std::system_error(error);
-    socket.release();
+    flow->fd_ = socket.release();
+    flow->family_ = kind.family;
     return flow;
 }
 
@@ -285,20 +314,52 @@ bool SocketUDPFlow::writeClosed() const {
 }
 
 void SocketUDPFlow::close(bool read) {
-    bool release = false;
+    bool released = false;
     {
         std::lock_guard lock{mutex_};
         if (std::exchange(read ? readClosed_ : writeClosed_, true))
             return;
-        release = readClosed_ && writeClosed_;
+        released = readClosed_ && writeClosed_;
     }
-    asio::post(strand_, [self = shared_from_this(), read, release] {
-        (read ? self->readCancel_ : self->writeCancel_).emit(asio::cancellation_type::terminal);
-        if (release) {
-            boost::system::error_code ignored;
-            self->socket_.close(ignored);
+    asio::post(strand_, [self = shared_from_this(), read, released] {
+        if (released) {
+            self->release(read, !read);
+        } else {
+            (read ? self->readCancel_ : self->writeCancel_).emit(asio::cancellation_type::terminal);
         }
     });
+}
+
+void SocketUDPFlow::release(bool read, bool write) {
+    if (read)
+        readCancel_.emit(asio::cancellation_type::terminal);
+    if (write)
+        writeCancel_.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void SocketUDPFlow::closeWithError() {
+    bool read = false;
+    bool write = false;
+    {
+        std::lock_guard lock{mutex_};
+        read = !std::exchange(readClosed_, true);
+        write = !std::exchange(writeClosed_, true);
+        if (!read && !write)
+            return;
+        if (family_ == AF_UNIX) {
+            // The kernel tells the peer of a Unix datagram connection broken with its datagrams
+            // still queued here that they were lost: its next receive fails with ECONNRESET. The
+            // shutdown refuses its next send with EPIPE at once. A plain close would tell it
+            // nothing until the descriptor is gone.
+            sockaddr unspecified{};
+            unspecified.sa_family = AF_UNSPEC;
+            ::connect(fd_, &unspecified, sizeof unspecified);
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+    asio::post(strand_, [self = shared_from_this(), read, write] { self->release(read, write); });
 }
 
 void SocketUDPFlow::closeRead() {
@@ -347,6 +408,9 @@ UDPReadResult SocketUDPFlow::takeQueued() {
                 error = errnoCode(errno);
             break;
         }
+        // A shut-down socket reads as empty datagrams: closeWithError() came.
+        if (count == 0 && readClosed())
+            break;
         if ((message.msg_flags & MSG_TRUNC) != 0) {
             error = std::make_error_code(std::errc::message_size);
             break;

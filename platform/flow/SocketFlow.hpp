@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -41,6 +43,10 @@ struct SocketTCPFlowOptions {
 
 // A connected stream socket (Unix or TCP). closeRead() is shutdown(SHUT_RD),
 // closeWrite() shutdown(SHUT_WR): the application reads an end of stream.
+// closeWithError() releases the descriptor with SO_LINGER {1, 0}: a TCP
+// application's connection is reset. A Unix stream has no reset: its
+// application reads ECONNRESET only when bytes of its own were still unread
+// here, and otherwise the end of the stream.
 // Once a read has met the end of the stream or an error, every later read
 // gives the same; once a write has failed, every later write does.
 class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<SocketTCPFlow> {
@@ -54,6 +60,7 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
     boost::asio::awaitable<FlowError> open() override;
     void closeRead() override;
     void closeWrite() override;
+    void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
     Endpoint remoteEndpoint() const override;
     boost::asio::awaitable<TCPReadResult> read() override;
@@ -68,13 +75,16 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
                                                          Bytes data);
     void close(int how);
     bool sideClosed(int how) const;
+    // On the strand: ends what is pending and releases the descriptor.
+    void release(bool read, bool write);
 
     detail::FlowStrand strand_;
     Socket socket_;
     const SocketTCPFlowOptions options_;
 
-    // Guards the two flags and every shutdown(2) of the descriptor, which the
-    // closes call from their own threads.
+    // Guards the two flags and every shutdown(2) and setsockopt(2) of the
+    // descriptor, which the closes call from their own threads: the descriptor
+    // is released on the strand only once both flags are set.
     mutable std::mutex mutex_;
     int fd_ = -1;
     bool readClosed_ = false;
@@ -107,7 +117,10 @@ struct SocketUDPFlowOptions {
 // it in the same batch are delivered first). Writes go to the socket's peer;
 // the kernel gives them the socket's own address as their source, whatever
 // endpoints they name. The closes only stop this flow's use of the socket:
-// a datagram socket has no end of stream to send.
+// a datagram socket has no end of stream to send. closeWithError() breaks a
+// Unix socket's connection and shuts it down before releasing it: an
+// application whose datagrams were still unread here reads ECONNRESET, and its
+// next send fails with EPIPE. An IP socket's application is told nothing.
 class SocketUDPFlow final : public UDPFlow, public std::enable_shared_from_this<SocketUDPFlow> {
   public:
     // Throws std::system_error when `socket` is not a datagram socket or the
@@ -120,6 +133,7 @@ class SocketUDPFlow final : public UDPFlow, public std::enable_shared_from_this<
     boost::asio::awaitable<FlowError> open() override;
     void closeRead() override;
     void closeWrite() override;
+    void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
     std::optional<Endpoint> localEndpoint() const override;
     boost::asio::awaitable<UDPReadResult> readDatagrams() override;
@@ -136,6 +150,7 @@ class SocketUDPFlow final : public UDPFlow, public std::enable_shared_from_this<
                                                          bool matched);
     UDPReadResult takeQueued();
     void close(bool read);
+    void release(bool read, bool write);
     bool readClosed() const;
     bool writeClosed() const;
 
@@ -143,7 +158,10 @@ class SocketUDPFlow final : public UDPFlow, public std::enable_shared_from_this<
     Socket socket_;
     const SocketUDPFlowOptions options_;
 
+    // As for TCP: the descriptor outlives the flags' change to both closed.
     mutable std::mutex mutex_;
+    int fd_ = -1;
+    int family_ = AF_UNSPEC;
     bool readClosed_ = false;
     bool writeClosed_ = false;
 

@@ -261,5 +261,27 @@ TEST_F(InMemoryFlowTest, ClosingAUDPFlowEndsItsReadAndFailsItsWrite) {
     EXPECT_EQ(flow->calls(), (std::vector{FlowCall::closeWrite, FlowCall::closeRead}));
 }
 
+// closeWithError closes both sides at once, as the two closes would, and is a
+// call of its own in the record.
+TEST_F(InMemoryFlowTest, CloseWithErrorClosesBothSidesAndIsRecorded) {
+    auto flow = InMemoryTCPFlow::create(remote);
+    auto read = start(flow->read());
+    flow->holdNextWrite();
+    auto write = start(flow->write(bytesOf("held")));
+    ASSERT_TRUE(flow->waitForPendingRead());
+    ASSERT_TRUE(flow->waitForPendingWrite());
+    flow->closeWithError();
+    flow->closeWithError();
+    EXPECT_EQ(result(read), TCPReadResult{});
+    EXPECT_EQ(result(write), cancelled);
+    EXPECT_EQ(run(flow->write(bytesOf("after"))), brokenPipe);
+    EXPECT_EQ(run(flow->open()), cancelled);
+    EXPECT_EQ(flow->closeWithErrorCount(), 2u);
+    EXPECT_EQ(flow->closeReadCount(), 0u);
+    EXPECT_EQ(flow->closeWriteCount(), 0u);
+    EXPECT_EQ(flow->calls(),
+              (std::vector{FlowCall::closeWithError, FlowCall::closeWithError, FlowCall::open}));
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -418,11 +419,103 @@ TEST_P(SocketTCPFlowTest, FailsOnceTheApplicationVanishes) {
     EXPECT_EQ(run(flow->write(bytesOf("again"))), written);
 }
 
+TEST_P(SocketTCPFlowTest, CloseWithErrorEndsPendingOperationsAndReleasesTheDescriptor) {
+    auto flow = makeFlow();
+    auto pendingWrite = start(flow->write(Bytes(32 * 1024 * 1024, 0x42)));
+    auto pendingRead = start(flow->read());
+    EXPECT_EQ(run(flow->open()), std::nullopt);  // both operations now wait in the flow
+    flow->closeWithError();
+    flow->closeWithError();
+    EXPECT_EQ(result(pendingRead), end);
+    EXPECT_TRUE(result(pendingWrite).has_value());
+    EXPECT_EQ(run(flow->read()), end);
+    EXPECT_EQ(run(flow->write(bytesOf("late"))), brokenPipe);
+    EXPECT_FALSE(holdsSocket(flowFd_, flowInode_));
+    flow->closeRead();
+    flow->closeWrite();
+}
+
+// Once both sides were closed cleanly the descriptor is no longer the flow's:
+// a late closeWithError must not touch it, and the application keeps its end.
+TEST_P(SocketTCPFlowTest, CloseWithErrorAfterBothClosesChangesNothing) {
+    auto flow = makeFlow();
+    flow->closeRead();
+    flow->closeWrite();
+    EXPECT_EQ(run(flow->read()), end);  // the release has run
+    flow->closeWithError();
+    EXPECT_EQ(receiveOnce(app_.get()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Transports, SocketTCPFlowTest,
     ::testing::Values(StreamTransport{"unix", [] { return unixPair(SOCK_STREAM); }, std::nullopt},
                       StreamTransport{"tcp", loopbackTCPPair, std::errc::connection_reset}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// What the application's next operation gives once the flow was closed with
+// an error, as far as its socket's kind can tell it: a TCP connection is
+// reset; a Unix socket fails only when bytes the application sent were still
+// unread in the flow, and otherwise shows what a plain close shows.
+struct AbortCase {
+    const char* name;
+    int type;                       // SOCK_STREAM or SOCK_DGRAM
+    bool tcp;                       // a loopback TCP connection instead of a Unix pair
+    bool applicationSentFirst;      // unread in the flow when it is closed
+    bool applicationSends;          // its next operation is a send, not a receive
+    std::vector<ssize_t> expected;  // one of these: -errno, or 0 for an end of stream
+};
+
+void PrintTo(const AbortCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const AbortCase abortCases[] = {
+    {"TcpIsReset", SOCK_STREAM, true, false, false, {-ECONNRESET}},
+    {"TcpWithUnreadBytesIsReset", SOCK_STREAM, true, true, false, {-ECONNRESET}},
+    {"UnixStreamWithUnreadBytesFails", SOCK_STREAM, false, true, false, {-ECONNRESET}},
+    {"UnixStreamOtherwiseEnds", SOCK_STREAM, false, false, false, {0}},
+    {"UnixDatagramsWithUnreadOnesFail", SOCK_DGRAM, false, true, false, {-ECONNRESET}},
+    // Refused instead once the flow's descriptor is gone.
+    {"UnixDatagramsOtherwiseFailTheNextSend",
+     SOCK_DGRAM,
+     false,
+     false,
+     true,
+     {-EPIPE, -ECONNREFUSED}},
+};
+
+class CloseWithErrorTest : public SocketFlowTest,
+                           public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(CloseWithErrorTest, TheApplicationSeesWhatItsSocketCanTell) {
+    const auto& c = GetParam();
+    auto pair = c.tcp ? loopbackTCPPair() : unixPair(c.type);
+    std::shared_ptr<AppProxyFlow> flow;
+    if (c.type == SOCK_STREAM) {
+        flow = SocketTCPFlow::create(pool_.get_executor(), std::move(pair.flowSide),
+                                     {remote, std::nullopt});
+    } else {
+        flow = SocketUDPFlow::create(pool_.get_executor(), std::move(pair.flowSide),
+                                     {std::nullopt, remote, std::nullopt});
+    }
+    if (c.applicationSentFirst) {
+        if (c.type == SOCK_STREAM) {
+            sendAll(pair.appSide.get(), bytesOf("unread"));
+        } else {
+            sendDatagram(pair.appSide.get(), bytesOf("unread"));
+        }
+    }
+    flow->closeWithError();
+    if (c.applicationSends) {
+        const ssize_t sent = ::send(pair.appSide.get(), "x", 1, MSG_NOSIGNAL);
+        EXPECT_THAT(sent < 0 ? -errno : sent, ::testing::AnyOfArray(c.expected));
+    } else {
+        EXPECT_THAT(receiveOnce(pair.appSide.get()), ::testing::AnyOfArray(c.expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseWithErrorTest, ::testing::ValuesIn(abortCases),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(SocketFlowTest, RefusesWhatItCannotCarry) {
     EXPECT_THROW(SocketTCPFlow::create(pool_.get_executor(), unixPair(SOCK_DGRAM).flowSide, {}),

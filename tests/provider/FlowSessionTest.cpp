@@ -140,6 +140,7 @@ class OtherFlow final : public AppProxyFlow {
     asio::awaitable<FlowError> open() override { co_return std::nullopt; }
     void closeRead() override {}
     void closeWrite() override {}
+    void closeWithError() override {}
     std::optional<Bytes> sourceAuditToken() const override { return std::nullopt; }
 };
 
@@ -151,8 +152,10 @@ std::optional<std::vector<FlowCall>> callsOf(const std::shared_ptr<AppProxyFlow>
     return std::nullopt;
 }
 
-const std::vector<FlowCall> teardownOnly{FlowCall::open, FlowCall::closeRead, FlowCall::closeWrite};
-// The engine's end reached the application first, then the teardown.
+// Torn down before both directions had ended: the flow fails.
+const std::vector<FlowCall> teardownOnly{FlowCall::open, FlowCall::closeWithError};
+// The engine's end reached the application, and with the application's own
+// end the session closed cleanly.
 const std::vector<FlowCall> inboundEndThenTeardown{FlowCall::open, FlowCall::closeWrite,
                                                    FlowCall::closeRead, FlowCall::closeWrite};
 
@@ -550,12 +553,10 @@ TEST_P(CloseDuringStartTest, NoNewFlowIsSent) {
         expectNoConnectionSoFar();
     }
     expectTornDownOnce(session);
-    const auto calls = flow->calls();
-    EXPECT_EQ(flow->closeReadCount(), 1u);
-    EXPECT_EQ(flow->closeWriteCount(), 1u);
-    if (GetParam() != StartStage::notStarted) {
-        EXPECT_EQ(calls, teardownOnly);
-    }
+    // A session closed before its start never opens its flow.
+    EXPECT_EQ(flow->calls(), GetParam() == StartStage::notStarted
+                                 ? std::vector<FlowCall>{FlowCall::closeWithError}
+                                 : teardownOnly);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, CloseDuringStartTest,
@@ -574,7 +575,10 @@ TEST_F(FlowSessionTest, TcpApplicationEndsFirst) {
     flow->pushRead(bytesOf("GET / HTTP/1.0\r\n\r\n"));
     flow->pushEnd();
     EXPECT_EQ(end.receiveExactly(18), bytesOf("GET / HTTP/1.0\r\n\r\n"));
-    // The engine's data still reaches the application.
+    // The application's end follows its bytes to the engine at once ...
+    EXPECT_TRUE(end.atEnd());
+    EXPECT_FALSE(session->isClosed());
+    // ... and the engine's data still reaches the application.
     end.sendBytes(bytesOf("HTTP/1.0 200 OK\r\n\r\n"));
     ASSERT_TRUE(flow->waitForWritten(19));
     EXPECT_FALSE(session->isClosed());
@@ -583,8 +587,6 @@ TEST_F(FlowSessionTest, TcpApplicationEndsFirst) {
     expectTornDownOnce(session);
     EXPECT_EQ(flow->written(), bytesOf("HTTP/1.0 200 OK\r\n\r\n"));
     EXPECT_EQ(flow->calls(), inboundEndThenTeardown);
-    // Nothing was sent for the application's end.
-    EXPECT_TRUE(end.atEnd());
 }
 
 TEST_F(FlowSessionTest, TcpEngineEndsFirst) {
@@ -647,6 +649,111 @@ TEST_F(FlowSessionTest, TcpRealSocketsCarryBothStreamsAndTheirEnds) {
     EXPECT_EQ(received.get(), down);
     expectTornDownOnce(session);
     EXPECT_TRUE(end.atEnd());
+}
+
+// How a TCP session ends decides how its flow closes: cleanly only once both
+// directions have ended, with an error for every other teardown.
+struct TcpEnding {
+    const char* name;
+    std::function<void(std::shared_ptr<FlowSession>&, InMemoryTCPFlow&, PeerConnection&)> end;
+    bool clean;
+};
+
+void PrintTo(const TcpEnding& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void applicationEnds(InMemoryTCPFlow& flow, PeerConnection& engine) {
+    flow.pushEnd();
+    EXPECT_TRUE(engine.atEnd());
+}
+
+void engineEnds(InMemoryTCPFlow& flow, PeerConnection& engine) {
+    engine.shutdownWrite();
+    EXPECT_TRUE(flow.waitForCloseWrite());
+}
+
+const TcpEnding tcpEndings[] = {
+    {"ApplicationThenEngine",
+     [](auto&, InMemoryTCPFlow& flow, PeerConnection& engine) {
+         applicationEnds(flow, engine);
+         engine.shutdownWrite();
+     },
+     true},
+    {"EngineThenApplication",
+     [](auto&, InMemoryTCPFlow& flow, PeerConnection& engine) {
+         engineEnds(flow, engine);
+         flow.pushEnd();
+     },
+     true},
+    {"ClosedWithNeitherEnded",
+     [](std::shared_ptr<FlowSession>& session, InMemoryTCPFlow&, PeerConnection&) {
+         session->close();
+     },
+     false},
+    {"ClosedAfterTheApplicationsEnd",
+     [](std::shared_ptr<FlowSession>& session, InMemoryTCPFlow& flow, PeerConnection& engine) {
+         applicationEnds(flow, engine);
+         session->close();
+     },
+     false},
+    {"ClosedAfterTheEnginesEnd",
+     [](std::shared_ptr<FlowSession>& session, InMemoryTCPFlow& flow, PeerConnection& engine) {
+         engineEnds(flow, engine);
+         session->close();
+     },
+     false},
+    // Gone as a whole, not ended: what an engine that dies or cuts the flow looks like.
+    {"EngineClosesItsConnection",
+     [](auto&, InMemoryTCPFlow&, PeerConnection& engine) { engine.close(); }, false},
+    // Once the application's end has gone out, the engine's close and its end look the same.
+    {"EngineClosesAfterTheApplicationsEnd",
+     [](auto&, InMemoryTCPFlow& flow, PeerConnection& engine) {
+         applicationEnds(flow, engine);
+         engine.close();
+     },
+     true},
+    {"ApplicationsReadFailsAfterTheEnginesEnd",
+     [](auto&, InMemoryTCPFlow& flow, PeerConnection& engine) {
+         engineEnds(flow, engine);
+         flow.pushReadError(resetError());
+     },
+     false},
+};
+
+class TcpEndingTest : public FlowSessionTest, public ::testing::WithParamInterface<TcpEnding> {};
+
+TEST_P(TcpEndingTest, ClosesTheFlowCleanlyOnlyWhenBothDirectionsEnded) {
+    const auto& c = GetParam();
+    auto flow = InMemoryTCPFlow::create(webServer);
+    auto session = sessionFor(flow);
+    PeerConnection end = engineEnd(session);
+    ASSERT_TRUE(flow->waitForPendingRead());
+    c.end(session, *flow, end);
+    expectTornDownOnce(session);
+    EXPECT_EQ(flow->closeWithErrorCount(), c.clean ? 0u : 1u);
+    if (c.clean) {
+        EXPECT_EQ(flow->calls(), inboundEndThenTeardown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TcpEndingTest, ::testing::ValuesIn(tcpEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A session dropped before its start leaves its flow to the system: nothing
+// reaches the flow, not even from a start that comes later.
+TEST_F(FlowSessionTest, DroppedSessionNeverTouchesItsFlow) {
+    auto flow = InMemoryTCPFlow::create(webServer);
+    auto session = sessionFor(flow);
+    session->drop();
+    session->drop();
+    session->close();
+    session->start(someProcess, parameters());
+    ASSERT_TRUE(closes.waitForClose());
+    expectNoConnectionSoFar();
+    expectTornDownOnce(session);
+    EXPECT_TRUE(flow->calls().empty());
+    EXPECT_EQ(flow->readCount(), 0u);
 }
 
 class TcpChunkTest : public FlowSessionTest,

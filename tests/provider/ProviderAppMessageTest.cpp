@@ -124,6 +124,7 @@ TEST_P(RefusedRequestTest, GetsNoDataAndLeavesTheSessionRunning) {
     EXPECT_EQ(reply(text), std::nullopt);
 
     EXPECT_EQ(flow->closeReadCount(), 0u);
+    EXPECT_EQ(flow->closeWithErrorCount(), 0u);
     EXPECT_TRUE(feed->keptOpen());
     EXPECT_TRUE(rig.provider().handleNewFlow(flowFrom(::getpid())));
     // The session still answers the request that is right.
@@ -156,8 +157,8 @@ TEST_P(PermittedRequestTest, EndsTheSessionBeforeItsExactReply) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->size(), 37u);
     EXPECT_EQ(*answer, successReply);
-    // Ended before the reply: the flow was closed and nothing is admitted any more.
-    EXPECT_EQ(flow->closeReadCount(), 1u);
+    // Ended before the reply: the flow was cut off and nothing is admitted any more.
+    EXPECT_EQ(flow->closeWithErrorCount(), 1u);
     EXPECT_FALSE(rig.provider().handleNewFlow(flowFrom(::getpid())));
     EXPECT_TRUE(feed->awaitClosedByProvider());
 
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Provider, PermittedRequestTest, ::testing::ValuesIn(per
 
 TEST_F(AppMessageTest, QuiesceWithoutCompletionStillEndsTheSession) {
     rig.provider().handleAppMessage(bytesOf(quiesce(session.parameters)), nullptr);
-    EXPECT_EQ(flow->closeReadCount(), 1u);
+    EXPECT_EQ(flow->closeWithErrorCount(), 1u);
     EXPECT_FALSE(rig.provider().handleNewFlow(flowFrom(::getpid())));
     EXPECT_TRUE(feed->awaitClosedByProvider());
     // A refused request without completion is dropped as quietly.

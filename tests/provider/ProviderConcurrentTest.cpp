@@ -134,8 +134,7 @@ TEST(ProviderConcurrency, EveryFlowTakenWhileSessionsChangeIsClosedWithItsSessio
     const auto taken = offering.taken();
     EXPECT_GT(taken.size(), 0u);
     for (std::size_t i = 0; i < taken.size(); ++i) {
-        EXPECT_EQ(taken[i]->closeReadCount(), 1u) << "flow " << i;
-        EXPECT_EQ(taken[i]->closeWriteCount(), 1u) << "flow " << i;
+        EXPECT_EQ(taken[i]->closeWithErrorCount(), 1u) << "flow " << i;
     }
     // Every control task that ended found its session replaced or ended already.
     EXPECT_FALSE(rig.cancelled());

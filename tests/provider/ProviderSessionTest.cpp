@@ -366,6 +366,7 @@ TEST_F(ControlSessionTest, StaleGenerationOrOtherSessionChangesNothing) {
     EXPECT_FALSE(provider.endSession(session.session, stale));
     EXPECT_FALSE(provider.endSession(Uuid::random(), std::nullopt));
     EXPECT_EQ(flow->closeReadCount(), 0u);
+    EXPECT_EQ(flow->closeWithErrorCount(), 0u);
     EXPECT_TRUE(feed.keptOpen());
     EXPECT_TRUE(admits());
 
@@ -418,6 +419,7 @@ TEST_P(ConnectFailureTest, LeavesTheRunningSessionUntouched) {
 
     // The running session's flows, control connection and interception are as they were.
     EXPECT_EQ(flow->closeReadCount(), 0u);
+    EXPECT_EQ(flow->closeWithErrorCount(), 0u);
     feed.send(testing::interceptionOn(session.engine.pid()));
     ASSERT_TRUE(feed.settle());
     EXPECT_TRUE(feed.keptOpen());
@@ -495,7 +497,7 @@ TEST(ProviderWithEngine, InterceptedFlowsReachTheEngine) {
                                         {"local", {{"host", "127.0.0.1"}, {"port", 5353}}}}));
     rig.finish();
     EXPECT_FALSE(rig.cancelled());
-    EXPECT_TRUE(udp->waitForCloseRead());
+    EXPECT_TRUE(udp->waitForClosed());
 }
 
 // An engine that ends the session makes the provider give up.

@@ -218,7 +218,7 @@ std::shared_ptr<InMemoryTCPFlow> offerUntilTaken(TransparentProxyProvider& provi
 }
 
 bool awaitClosed(const InMemoryTCPFlow& flow) {
-    return flow.waitForCloseRead(1, eventGuard) && flow.waitForCloseWrite(1, eventGuard);
+    return flow.waitForClosed(eventGuard);
 }
 
 }  // namespace kestrova::testing
