@@ -25,6 +25,8 @@ struct ExtensionProcess {
 // program, which waits for it; when it throws, the process ends without running the program and
 // the exception passes on. Returns as soon as the program runs. Throws
 // PreferencesError(connectionFailed) when it cannot be launched or the program cannot be executed.
+// Nothing on the way sets no_new_privs: the program's file capabilities (those of the installed
+// extension) must take effect.
 ExtensionProcess launchDetached(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments,
                                 const std::function<void(const ExtensionProcess&)>& beforeRun);

@@ -193,8 +193,10 @@ std::error_code installExtensionInto(const std::filesystem::path& folder,
         return ActivationError::extensionNotFound;
 
     const UniqueFd root = openSystemFolder(folder, true);
+    if (!root)
+        return ActivationError::unknown;
     const auto group = ensureCaptureGroup();
-    if (!root || !group)
+    if (!group)
         return ActivationError::unknown;
     const std::string name(identifier);
     StagedCopy copy(root.get(), name);
