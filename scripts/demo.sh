@@ -49,7 +49,7 @@ in_far ip -6 addr add fd00:200::2/64 dev kfar nodad
 in_far ip link set kfar up
 
 # The destination's services: one page over HTTP, and a UDP echo.
-body='a page from 10.200.0.2, fetched through the capture\n'
+body='a page served by 10.200.0.2\n'
 printf "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n$body" \
     "$(printf "$body" | wc -c)" > "$state/response"
 chmod 0644 "$state/response"

@@ -38,9 +38,12 @@ const std::string_view usage =
     "reference capture engine, which runs the helper's start as its own child.\n"
     "\n"
     "commands:\n"
-    "  --demo               the whole round: prepare, a session started through the engine,\n"
-    "                       status, a loopback TCP echo, stop, and the end of the engine, each\n"
-    "                       step shown as it happens\n"
+    "  --demo [--fetch URL] [--udp HOST:PORT]\n"
+    "                       the whole round: prepare, a session started through the engine,\n"
+    "                       status, curl fetching URL and a UDP exchange with HOST:PORT as an\n"
+    "                       unprivileged user (both captured; without them a loopback TCP echo,\n"
+    "                       which capture leaves alone), stop, the same fetch going direct, and\n"
+    "                       the end of the engine, each step shown as it happens\n"
     "  prepare | status | stop\n"
     "                       run the helper with that operation and show what it reported;\n"
     "                       prepare run as root installs the extension for the group\n"
@@ -173,8 +176,8 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
 // The engine, run with the helper's start as its child, its streams piped to the app.
 class EngineSession {
   public:
-    explicit EngineSession(const Programs& programs)
-        : child_(spawn(programs.engine, {"--helper", programs.helper.string()}, Streams::piped)),
+    EngineSession(const Programs& programs, const std::vector<std::string>& options)
+        : child_(spawn(programs.engine, engineArguments(programs, options), Streams::piped)),
           reader_(std::move(child_.out), std::move(child_.err)) {}
 
     pid_t pid() const { return child_.pid; }
@@ -232,6 +235,13 @@ class EngineSession {
     std::size_t flows() const { return flows_; }
 
   private:
+    static std::vector<std::string> engineArguments(const Programs& programs,
+                                                    const std::vector<std::string>& options) {
+        std::vector<std::string> arguments{"--helper", programs.helper.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return arguments;
+    }
+
     static bool isStatusReport(const std::string& line) {
         const auto message = nlohmann::json::parse(line, nullptr, false);
         return message.is_object() && message.contains("helper") && message["helper"] == "status";
@@ -327,6 +337,40 @@ bool loopbackEcho() {
     return true;
 }
 
+// A client of the demo, run as the unprivileged user nobody (capture is for every user's flows),
+// its output shown line by line; true when it succeeded and wrote something.
+bool showClient(const std::string& label, const std::vector<std::string>& command) {
+    std::vector<std::string> arguments{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                       "--inh-caps=-all", "--"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    std::string shown = command.front();
+    for (std::size_t i = 1; i < command.size(); ++i)
+        shown += " " + command[i];
+    detail("$", shown + "   (as nobody)");
+    Child child = spawn("/usr/bin/setpriv", arguments, Streams::piped);
+    LineReader reader(std::move(child.out), std::move(child.err));
+    bool wrote = false;
+    reader.read([&](LineReader::Source source, const std::string& line) {
+        detail(source == LineReader::Source::out ? label : "stderr", line);
+        wrote = wrote || source == LineReader::Source::out;
+        return false;
+    });
+    const Ending ending = await(child.pid);
+    if (ending.code != 0)
+        detail("exit", ending.describe());
+    return wrote && ending.code == 0;
+}
+
+bool fetch(const std::string& url) {
+    return showClient("page", {"curl", "--silent", "--show-error", "--max-time", "10", url});
+}
+
+// One datagram to the echo and its answer. The target is the shell's argument, never its text.
+bool askEcho(const std::string& target) {
+    return showClient(
+        "answer", {"sh", "-c", "echo 'hello over UDP' | socat -T 2 - \"UDP:$1\"", "sh", target});
+}
+
 // Waits for every child the app still has, its own and adopted ones.
 void reapAll(Reaped& reaped) {
     while (const auto ending = awaitAny())
@@ -344,7 +388,8 @@ bool prepareExtensionVisible(const Programs& programs) {
 
 }  // namespace
 
-int demo(const Programs& programs) {
+int demo(const Programs& programs, const DemoTargets& targets) {
+    const bool reachOut = targets.url || targets.udp;
     constexpr int steps = 6;
     bool ok = true;
     Reaped reaped;
@@ -360,9 +405,13 @@ int demo(const Programs& programs) {
     }
 
     heading(2, steps, "start: the engine runs the helper's start as its child");
-    EngineSession session(programs);
+    // A destination beyond loopback is only relayed by an engine told that any may be.
+    const std::vector<std::string> engineOptions =
+        reachOut ? std::vector<std::string>{"--allow-any-destination"} : std::vector<std::string>{};
+    EngineSession session(programs, engineOptions);
     detail("$", programs.engine.filename().string() + " --helper " +
-                    programs.helper.filename().string());
+                    programs.helper.filename().string() +
+                    (reachOut ? " --allow-any-destination" : ""));
     if (!session.awaitStatusLine()) {
         say("start failed: the session did not connect");
         session.showToEnd();
@@ -374,19 +423,36 @@ int demo(const Programs& programs) {
     ok = showHelperRun(programs, "status") && ok;
     session.showPending();
 
-    heading(4, steps, "a loopback TCP echo while interception is on");
-    ok = loopbackEcho() && ok;
-    session.showPending();
-    if (session.flows() == 0) {
-        detail("note", "the engine reported no flow: this platform does not yet hand the");
-        detail("", "machine's own connections to the extension (its network settings are");
-        detail("", "recorded, not applied), so the echo went directly. Once real capture");
-        detail("", "exists, the engine prints one line per captured flow here.");
+    if (reachOut) {
+        heading(4, steps, "flows of this machine while interception is on: captured");
+        if (targets.url)
+            ok = fetch(*targets.url) && ok;
+        if (targets.udp)
+            ok = askEcho(*targets.udp) && ok;
+        session.showPending();
+        const std::size_t expected = (targets.url ? 1 : 0) + (targets.udp ? 1 : 0);
+        detail("note", std::to_string(session.flows()) + " flow(s) reported by the engine, each " +
+                           "with its process; the engine's own connections to the");
+        detail("", "destinations were not captured: they went direct");
+        ok = session.flows() == expected && ok;
+    } else {
+        heading(4, steps, "a loopback TCP echo while interception is on");
+        ok = loopbackEcho() && ok;
+        session.showPending();
+        detail("note", "a connection to this machine's own address is not captured: the engine");
+        detail("", "reports no flow for it. `make demo` fetches a page from another network.");
     }
 
     heading(5, steps, "stop: the helper quiesces, stops and removes the configuration");
     ok = showHelperRun(programs, "stop") && ok;
     session.showPending();
+    if (targets.url) {
+        const std::size_t before = session.flows();
+        detail("note", "with the session stopped, the same fetch goes direct:");
+        ok = fetch(*targets.url) && ok;
+        session.showPending();
+        ok = session.flows() == before && ok;
+    }
 
     heading(6, steps, "the engine ends; its start helper stops what is left of its session");
     detail("$", "kill -TERM " + std::to_string(session.pid()));
@@ -472,8 +538,17 @@ int run(std::span<const std::string_view> arguments) {
     // sees them end, and reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     try {
-        if (command == "--demo" && rest.empty())
-            return demo(programs);
+        if (command == "--demo") {
+            DemoTargets targets;
+            for (std::size_t j = 0; j < rest.size(); j += 2) {
+                if (j + 1 >= rest.size() || (rest[j] != "--fetch" && rest[j] != "--udp")) {
+                    std::cerr << usage;
+                    return 2;
+                }
+                (rest[j] == "--fetch" ? targets.url : targets.udp) = rest[j + 1];
+            }
+            return demo(programs, targets);
+        }
         if ((command == "prepare" || command == "status" || command == "stop") && rest.empty())
             return showOperation(programs, command);
         if (command == "run-helper")

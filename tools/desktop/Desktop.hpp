@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,13 +17,20 @@ struct Programs {
     std::filesystem::path engine;  // default: kestrova-engine beside this program
 };
 
+// What the demo reaches through the capture: a page to fetch with curl and a UDP echo to ask,
+// both beyond this machine's own addresses (loopback is never captured). None: a loopback echo.
+struct DemoTargets {
+    std::optional<std::string> url;  // --fetch URL
+    std::optional<std::string> udp;  // --udp HOST:PORT
+};
+
 extern const std::string_view usage;
 
 // The command line after the program name; gives the exit status.
 int run(std::span<const std::string_view> arguments);
 
 // The commands, for the programs given.
-int demo(const Programs& programs);
+int demo(const Programs& programs, const DemoTargets& targets = {});
 int showOperation(const Programs& programs, const std::string& operation);
 int runHelperShared(const Programs& programs, const std::vector<std::string>& arguments);
 int runEngineShared(const Programs& programs, const std::vector<std::string>& arguments);
