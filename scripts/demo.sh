@@ -24,15 +24,22 @@ state=$(mktemp -d /tmp/kestrova-demo.XXXXXX)
 far="$state/destination"
 cleanup() {
     jobs -p | xargs -r kill 2>/dev/null || true
-    umount "$far" 2>/dev/null || true
+    umount "$far" /etc "$state/etc" 2>/dev/null || true
     rm -rf "$state"
 }
 trap cleanup EXIT
 
-# The installed extension's system folder, private to this demo.
+# The installed extension's system folder, and the group database that root's prepare adds the
+# capture group to, private to this demo: the folder a fresh tmpfs, /etc an overlay whose changes
+# stay in memory.
 system_folder=/usr/local/libexec/kestrova-capture
 mkdir -p "$system_folder"
 mount -t tmpfs -o mode=0755 kestrova-demo "$system_folder"
+mkdir "$state/etc"
+mount -t tmpfs -o mode=0700 kestrova-demo "$state/etc"
+mkdir "$state/etc/upper" "$state/etc/work"
+mount -t overlay kestrova-demo \
+    -o "lowerdir=/etc,upperdir=$state/etc/upper,workdir=$state/etc/work" /etc
 
 ip link set lo up
 # The destination namespace, kept by a file of this demo's private mount table.
@@ -52,8 +59,15 @@ in_far ip link set kfar up
 body='a page served by 10.200.0.2\n'
 printf "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n$body" \
     "$(printf "$body" | wc -c)" > "$state/response"
-chmod 0644 "$state/response"
-in_far socat -T 5 TCP-LISTEN:8080,reuseaddr,fork EXEC:"cat $state/response" \
+# The request is read to its end first: a server that closes with a request unread resets the
+# connection, and the client may lose the page.
+cat > "$state/serve" <<SERVE
+while IFS= read -r line; do
+    case "\$line" in ''|\$(printf '\r')) break ;; esac
+done
+cat "$state/response"
+SERVE
+in_far socat -T 5 TCP-LISTEN:8080,reuseaddr,fork EXEC:"sh $state/serve" \
     </dev/null >/dev/null 2>&1 &
 in_far socat -T 5 UDP-RECVFROM:5353,reuseaddr,fork PIPE </dev/null >/dev/null 2>&1 &
 for _ in $(seq 200); do
