@@ -176,8 +176,9 @@ bool TransparentProxyProvider::handleNewFlow(std::shared_ptr<AppProxyFlow> flow)
         session->start(*process, std::move(*parameters));
         return true;
     }
-    // The registry closed while the session was made: the flow's session ended with it.
-    session->close();
+    // The registry closed while the session was made: the flow goes back to the system, which
+    // carries it from now on, so nothing of ours may reach it.
+    session->drop();
     return false;
 }
 

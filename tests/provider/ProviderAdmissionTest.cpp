@@ -6,11 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
@@ -196,6 +207,90 @@ TEST_F(ProviderAdmissionTest, TakesAtMost512FlowsAndMoreOnceOneHasClosed) {
     for (std::size_t i = 0; i < flows.size(); ++i)
         EXPECT_TRUE(testing::awaitClosed(*flows[i])) << "flow " << i;
     EXPECT_TRUE(testing::awaitClosed(*replacement));
+}
+
+// The pool's executor, with one addition: a copy of it taken on a thread that armed `hook` runs
+// the hook there, once. The provider takes a copy of its executor for the session of a flow it
+// has just reserved a place for, before it stores the session: the hook runs right between.
+thread_local std::function<void()> hook;
+
+template <typename Inner>
+class HookedExecutor {
+  public:
+    explicit HookedExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
+    HookedExecutor(const HookedExecutor& other) noexcept : inner_(other.inner_) {
+        if (auto armed = std::exchange(hook, nullptr))
+            armed();
+    }
+    HookedExecutor(HookedExecutor&&) noexcept = default;
+    HookedExecutor& operator=(const HookedExecutor&) noexcept = default;
+    HookedExecutor& operator=(HookedExecutor&&) noexcept = default;
+
+    template <typename Property>
+    auto query(const Property& property) const noexcept
+        -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+        return boost::asio::query(inner_, property);
+    }
+    template <typename Property>
+    auto require(const Property& property) const -> HookedExecutor<
+        std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
+        return HookedExecutor<std::decay_t<decltype(boost::asio::require(inner_, property))>>(
+            boost::asio::require(inner_, property));
+    }
+    template <typename Property>
+    auto prefer(const Property& property) const -> HookedExecutor<
+        std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), property))>> {
+        return HookedExecutor<std::decay_t<decltype(boost::asio::prefer(inner_, property))>>(
+            boost::asio::prefer(inner_, property));
+    }
+    template <typename Function>
+    void execute(Function&& function) const {
+        inner_.execute(std::forward<Function>(function));
+    }
+    friend bool operator==(const HookedExecutor& a, const HookedExecutor& b) noexcept {
+        return a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const HookedExecutor& a, const HookedExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+  private:
+    Inner inner_;
+};
+
+// The session ends between the flow's reservation and the store of its session: the flow goes back
+// to the system untouched, since the system carries it from then on.
+TEST(ProviderAdmissionRace, AFlowLeftBecauseItsSessionEndedIsUntouched) {
+    FakeProcessTable table;
+    PeerSession session;
+    boost::asio::thread_pool pool{4};
+    const auto provider = std::make_shared<TransparentProxyProvider>(table.resolver());
+    ProviderHost host(boost::asio::any_io_executor(HookedExecutor(pool.get_executor())),
+                      session.configuration(), provider);
+    auto start = boost::asio::co_spawn(pool, host.start(), boost::asio::use_future);
+    ControlFeed feed(session.peer.accept());
+    start.get();
+    feed.send(testing::interceptionOn(session.engine.pid()));
+    ASSERT_TRUE(feed.settle());
+
+    int ended = 0;
+    hook = [&] {
+        ++ended;
+        EXPECT_TRUE(provider->endSession(std::nullopt, std::nullopt));
+    };
+    auto flow = flowWith(table.freshToken(noRealProcess));
+    EXPECT_FALSE(provider->handleNewFlow(flow));
+    hook = nullptr;
+    ASSERT_EQ(ended, 1) << "the session did not end between the reservation and the store";
+    EXPECT_TRUE(flow->calls().empty());
+    EXPECT_EQ(flow->readCount(), 0u);
+    EXPECT_EQ(flow->writeCount(), 0u);
+    EXPECT_TRUE(feed.awaitClosedByProvider());
+
+    boost::asio::co_spawn(pool, host.stop(ProviderStopReason::userInitiated),
+                          boost::asio::use_future)
+        .get();
+    pool.join();
 }
 
 }  // namespace
