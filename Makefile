@@ -51,8 +51,10 @@ bench: setup
 # writes its sanitizer reports into the folder's sanitizer-logs, and every
 # report found there fails the soak.
 SOAK_ARGS ?=
+# Its sessions capture, so the soak runs in a corner of the machine of its own
+# (scripts/isolated.sh: network, system folder and groups), as root.
 SOAK_RUN = state=$$(mktemp -d /tmp/kestrova-soak.XXXXXX) && \
-	XDG_STATE_HOME="$$state" $(1)/bin/kestrova-soak $(2) $(SOAK_ARGS); \
+	XDG_STATE_HOME="$$state" bash scripts/isolated.sh $(1)/bin/kestrova-soak $(2) $(SOAK_ARGS); \
 	status=$$?; rm -rf "$$state"; exit $$status
 
 soak: setup

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The demo's own network: runs kestrova-desktop --demo inside network and mount namespaces made
-# for it, so that the capture it starts acts on them alone and the machine's own network and
-# files are never touched. The client side (where the session captures) is joined by a veth pair
-# to a destination namespace holding 10.200.0.2 and fd00:200::2, where a small HTTP server and a
-# UDP echo run. Everything goes when the demo ends. Needs root (as the capture itself does).
+# The demo's own network: runs kestrova-desktop --demo in a corner of the machine of its own
+# (scripts/isolated.sh), so that the capture it starts acts on it alone and the machine's own
+# network, files and groups are never touched. The client side (where the session captures) is
+# joined by a veth pair to a destination namespace holding 10.200.0.2 and fd00:200::2, where a
+# small HTTP server and a UDP echo run. Everything goes when the demo ends. Needs root (as the
+# capture itself does).
 #
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
@@ -12,36 +13,18 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ ${KESTROVA_DEMO_INSIDE:-} != 1 ]]; then
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "make demo needs root: it makes network namespaces and installs the capture" >&2
-        exit 1
-    fi
-    exec env KESTROVA_DEMO_INSIDE=1 unshare --net --mount --propagation private -- \
-        bash "$here/demo.sh" "$build"
+    exec env KESTROVA_DEMO_INSIDE=1 bash "$here/isolated.sh" bash "$here/demo.sh" "$build"
 fi
 
 state=$(mktemp -d /tmp/kestrova-demo.XXXXXX)
 far="$state/destination"
 cleanup() {
     jobs -p | xargs -r kill 2>/dev/null || true
-    umount "$far" /etc "$state/etc" 2>/dev/null || true
+    umount "$far" 2>/dev/null || true
     rm -rf "$state"
 }
 trap cleanup EXIT
 
-# The installed extension's system folder, and the group database that root's prepare adds the
-# capture group to, private to this demo: the folder a fresh tmpfs, /etc an overlay whose changes
-# stay in memory.
-system_folder=/usr/local/libexec/kestrova-capture
-mkdir -p "$system_folder"
-mount -t tmpfs -o mode=0755 kestrova-demo "$system_folder"
-mkdir "$state/etc"
-mount -t tmpfs -o mode=0700 kestrova-demo "$state/etc"
-mkdir "$state/etc/upper" "$state/etc/work"
-mount -t overlay kestrova-demo \
-    -o "lowerdir=/etc,upperdir=$state/etc/upper,workdir=$state/etc/work" /etc
-
-ip link set lo up
 # The destination namespace, kept by a file of this demo's private mount table.
 touch "$far"
 unshare --net="$far" true
