@@ -94,6 +94,19 @@ class CaptureSourceTest : public ::testing::Test {
         }
     }
 
+    // One request to the lab's server: connect, send, end the request, read the answer to its
+    // end (a clean one).
+    static std::string ask(const EchoServer& server, const std::string& request) {
+        UniqueFd client = clientSocket(AF_INET, SOCK_STREAM);
+        if (!testing::connectTo(client.get(), labEndpoint(NetworkLab::destination4, server.port())))
+            return "(no connection)";
+        ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(client.get(), SHUT_WR);
+        int error = 0;
+        std::string answer = testing::readAll(client.get(), &error);
+        return error == 0 ? answer : "(failed: " + std::string(std::strerror(error)) + ")";
+    }
+
     template <typename T>
     T onPool(asio::awaitable<T> task) {
         auto future = asio::co_spawn(pool_, std::move(task), asio::use_future);
@@ -162,19 +175,8 @@ TEST_F(CaptureSourceTest, ALeftFlowGoesToItsDestinationDirectlyBothWaysWithItsEn
     take_ = false;
     source_->apply(everyOutboundFlow());
     EchoServer server(*lab_, NetworkLab::destination4);
-    UniqueFd client = clientSocket(AF_INET, SOCK_STREAM);
-    const auto target = labEndpoint(NetworkLab::destination4, server.port());
-    ASSERT_EQ(::connect(client.get(), target.data(), static_cast<socklen_t>(target.size())), 0);
-    ASSERT_EQ(::send(client.get(), "request", 7, 0), 7);
-    // The server answers only once it has seen the end of the request.
-    ::shutdown(client.get(), SHUT_WR);
-    std::string answer;
-    char buffer[64];
-    ssize_t n;
-    while ((n = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    EXPECT_EQ(n, 0) << "a clean end, as directly";
-    EXPECT_EQ(answer, "echo:request");
+    // The server answers only once it has seen the end of the request; then it ends cleanly.
+    EXPECT_EQ(ask(server, "request"), "echo:request");
     EXPECT_EQ(offered().size(), 1U);
     EXPECT_EQ(server.accepted(), 1) << "the direct connection itself was not captured again";
 }
@@ -266,12 +268,7 @@ TEST_F(CaptureSourceTest, StopEndsTheCaptureAndNewFlowsGoDirect) {
     source_->stop();
     EXPECT_FALSE(captureTablePresent());
     EchoServer server(*lab_, NetworkLab::destination4);
-    UniqueFd client = clientSocket(AF_INET, SOCK_STREAM);
-    const auto target = labEndpoint(NetworkLab::destination4, server.port());
-    ASSERT_EQ(::connect(client.get(), target.data(), static_cast<socklen_t>(target.size())), 0);
-    ::shutdown(client.get(), SHUT_WR);
-    char buffer[16];
-    EXPECT_EQ(::recv(client.get(), buffer, sizeof buffer, MSG_WAITALL), 5);
+    EXPECT_EQ(ask(server, "request"), "echo:request");
     EXPECT_TRUE(offered().empty());
 }
 
@@ -287,12 +284,7 @@ TEST_F(CaptureSourceTest, ASecondCapturingInstanceIsRefusedAndLeavesTheFirstInta
     EXPECT_FALSE(second->capturing());
     take_ = false;
     EchoServer server(*lab_, NetworkLab::destination4);
-    UniqueFd client = clientSocket(AF_INET, SOCK_STREAM);
-    const auto target = labEndpoint(NetworkLab::destination4, server.port());
-    ASSERT_EQ(::connect(client.get(), target.data(), static_cast<socklen_t>(target.size())), 0);
-    ::shutdown(client.get(), SHUT_WR);
-    char buffer[16];
-    EXPECT_EQ(::recv(client.get(), buffer, sizeof buffer, MSG_WAITALL), 5);
+    EXPECT_EQ(ask(server, "request"), "echo:request");
     EXPECT_EQ(offered().size(), 1U) << "the first capture still offers flows";
 }
 
