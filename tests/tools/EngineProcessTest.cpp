@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
+#include "lifecycle/IPCAuthentication.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/tools/EngineHarness.hpp"
@@ -467,6 +469,156 @@ TEST_F(EngineTest, TheDestinationEndingItsStreamEndsOnlyThatDirection) {
     expectCleanStop(engine);
 }
 
+// Every byte until the stream ends; `clean` says whether it ended (true) or broke.
+struct Received {
+    Bytes bytes;
+    bool clean = false;
+};
+
+awaitable<Received> receiveToTheEnd(Connection connection) {
+    Received out;
+    try {
+        while (const auto some = co_await connection->receiveSome())
+            out.bytes.insert(out.bytes.end(), some->begin(), some->end());
+        out.clean = true;
+    } catch (IPCError) {
+    }
+    co_return out;
+}
+
+// Reads until the client's end, then answers and ends: what a server does for a client that ends
+// its request with the end of its stream (HTTP/1.0, nc -N).
+awaitable<Bytes> answerTheEnd(Tcp::acceptor& acceptor, Bytes reply) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    Bytes received;
+    co_await readToEnd(socket, received, Echo::none);
+    const auto out = asio::buffer(reply);
+    co_await asio::async_write(socket, out, use_awaitable);
+    co_return received;
+}
+
+// Accepts and closes at once.
+awaitable<Bytes> closeAtOnce(Tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    socket.close();
+    co_return Bytes{};
+}
+
+// How a TCP flow's two ends travel through the engine: the end of either side's stream reaches
+// the other after every byte before it, and the flow connection ends cleanly once both have.
+TEST_F(EngineTest, EachSidesEndReachesTheOtherAfterItsBytes) {
+    const Bytes request = bytesOf("GET / HTTP/1.0\r\n\r\n");
+    const Bytes answer = pattern(200'000, 6);
+    const Bytes greeting = bytesOf("220 ready, and done talking\r\n");
+    struct Case {
+        const char* name;
+        std::function<awaitable<Bytes>(Tcp::acceptor&)> serve;
+        Bytes sent;              // by the client, before its end
+        Bytes expectedBack;      // what the client receives before the end
+        Bytes expectedReceived;  // what the destination received before the end
+    };
+    const std::vector<Case> cases{
+        {"the client ends first, the destination answers its end",
+         [&](Tcp::acceptor& a) { return answerTheEnd(a, answer); }, request, answer, request},
+        {"the destination ends first, the client still sends",
+         [&](Tcp::acceptor& a) { return greetAndEnd(a, greeting, request.size()); }, request,
+         greeting, request},
+        {"the destination accepts and closes", closeAtOnce, Bytes{}, Bytes{}, Bytes{}},
+    };
+    EngineProcess engine(options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto acceptor = listener();
+        auto served = loop.spawn(c.serve(acceptor));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(),
+                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+        auto back = loop.spawn(receiveToTheEnd(flow));
+        if (!c.sent.empty())
+            loop.run(flow->send(c.sent));
+        loop.run(flow->shutdownWrite());
+        const Received received = loop.wait(back);
+        EXPECT_TRUE(received.clean);
+        EXPECT_TRUE(received.bytes == c.expectedBack) << received.bytes.size() << " bytes back";
+        EXPECT_TRUE(loop.wait(served) == c.expectedReceived);
+        EXPECT_TRUE(engine.nextLine());
+    }
+    expectCleanStop(engine);
+}
+
+// A client of the engine's flow connections with plain calls, for what IPCConnection hides: the
+// socket's own error once the engine has closed it.
+class RawFlowClient {
+  public:
+    RawFlowClient(const std::string& socket, const std::string& capability)
+        : fd_(plainClient(socket)) {
+        if (!fd_)
+            throw std::runtime_error("cannot connect to the engine");
+        Bytes server(IPCAuthentication::challengeBytes);
+        receive(server);
+        Bytes client = pattern(IPCAuthentication::challengeBytes, 9);
+        Bytes response{byteOf(IPCRole::flow)};
+        const Bytes proof =
+            IPCAuthentication::clientResponse(capability, IPCRole::flow, server, client);
+        response.insert(response.end(), proof.begin(), proof.end());
+        send(response);
+        Bytes serverProof(IPCAuthentication::proofBytes);
+        receive(serverProof);
+        IPCAuthentication::verifyServer(serverProof, capability, IPCRole::flow, server, client);
+    }
+
+    void sendFrame(const Bytes& payload) {
+        Bytes frame{0, 0, static_cast<std::uint8_t>(payload.size() >> 8),
+                    static_cast<std::uint8_t>(payload.size())};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        send(frame);
+    }
+
+    // 0 at the end of the stream, -errno on an error, else the number of bytes.
+    ssize_t receiveOnce() {
+        std::array<std::uint8_t, 256> buffer{};
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        return n < 0 ? -errno : n;
+    }
+
+  private:
+    void send(const Bytes& bytes) {
+        if (::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("send to the engine");
+        }
+    }
+    void receive(Bytes& into) {
+        if (::recv(fd_.get(), into.data(), into.size(), MSG_WAITALL) !=
+            static_cast<ssize_t>(into.size())) {
+            throw std::runtime_error("receive from the engine");
+        }
+    }
+
+    UniqueFd fd_;
+};
+
+// The engine's contract for a destination it cannot reach: the flow connection is closed with its
+// NewFlow frame unread, which the kernel turns into a reset of the extension's connection. A
+// destination that accepts and then closes is a clean end instead (above).
+TEST_F(EngineTest, ARefusedDestinationResetsTheFlowConnection) {
+    EngineProcess engine(options());
+    std::uint16_t closedPort = 0;
+    {
+        auto acceptor = listener();
+        closedPort = acceptor.local_endpoint().port();
+    }
+    const std::vector<std::uint32_t> ports{closedPort, 0};  // refused, and no destination at all
+    for (const std::uint32_t port : ports) {
+        SCOPED_TRACE(port);
+        RawFlowClient client(engine.socket(), engine.capability());
+        client.sendFrame(encode(tcpFlow("127.0.0.1", port, 1, std::nullopt)));
+        EXPECT_EQ(client.receiveOnce(), -ECONNRESET);
+        EXPECT_TRUE(engine.nextLine());
+    }
+    expectCleanStop(engine);
+}
+
 TEST_F(EngineTest, LoopbackDestinationsInEveryWritingAreRelayed) {
     struct Case {
         const char* host;      // as the flow names it
@@ -556,6 +708,42 @@ TEST_F(EngineTest, RelaysDatagramsAndAnswersFromWhereTheyCame) {
         }
         loop.wait(echoing);
     }
+    expectCleanStop(engine);
+}
+
+// Each destination of a UDP flow has a relay socket of its own, bound to loopback and connected to
+// it: a datagram from anyone else never reaches the flow, and every answer names its destination.
+TEST_F(EngineTest, OnlyTheDestinationsOwnDatagramsComeBack) {
+    EngineProcess engine(options());
+    Udp::socket first(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Udp::socket second(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Udp::socket stranger(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 7)));
+    EXPECT_TRUE(engine.nextLine());
+    const auto roundTrip = [&](Udp::socket& server, const std::string& text, bool intrude) {
+        const std::uint32_t port = server.local_endpoint().port();
+        loop.run(flow->sendFrame(udpPacket(bytesOf(text), "127.0.0.1", port)));
+        std::array<std::uint8_t, 64> datagram{};
+        Udp::endpoint relay;
+        const std::size_t n = server.receive_from(asio::buffer(datagram), relay);
+        EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + n), bytesOf(text));
+        EXPECT_TRUE(relay.address().is_loopback()) << relay.address().to_string();
+        if (intrude) {
+            // Before the answer: were it let through, it would come back first.
+            stranger.send_to(asio::buffer(std::string("intruder")), relay);
+        }
+        server.send_to(asio::buffer(datagram.data(), n), relay);
+        const auto packet = loop.run(receivePacket(flow));
+        EXPECT_EQ(packet.data(), text);
+        EXPECT_EQ(packet.remote_address().host(), "127.0.0.1");
+        EXPECT_EQ(packet.remote_address().port(), port);
+        return relay;
+    };
+    const auto relay = roundTrip(first, "one", true);
+    EXPECT_EQ(roundTrip(first, "two", false), relay);  // the same socket for the same destination
+    EXPECT_NE(roundTrip(second, "three", true), relay);
+    roundTrip(first, "four", false);
     expectCleanStop(engine);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ using Clock = std::chrono::steady_clock;
 // steps wait as long, so a working client is never cut short.
 constexpr auto greetingStep =
     std::chrono::duration_cast<Clock::duration>(Limits::connectStepTimeout);
+
+// A NewFlow frame is read where it lies, without taking it, so that a refused flow can be closed
+// with it unread: it must fit in what the socket holds. A flow's description is a host name and a
+// process path, far below this.
+constexpr std::size_t newFlowFrameMax = 16 * 1'024;
+
+// The destinations one UDP flow may send to, each with a relay socket of its own. Datagrams to a
+// destination beyond these are lost.
+constexpr std::size_t relaysPerFlow = 8;
 
 // Standard output, one line per write. A reader that went away is nobody
 // listening: the engine goes on serving and prints nothing more.
@@ -165,12 +175,26 @@ class Link : public std::enable_shared_from_this<Link> {
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
+    // One socket per destination of a UDP flow, connected to it: only its datagrams come back,
+    // and each is relayed as coming from the destination as the flow named it.
+    struct Relay {
+        Relay(asio::io_context& io, ZuzovidevIpc_Address named) : socket(io), named(named) {}
+        Udp::socket socket;
+        ZuzovidevIpc_Address named;
+    };
+
     Local::socket socket;
     std::optional<Tcp::socket> destination;
-    std::optional<Udp::socket> udp4;
-    std::optional<Udp::socket> udp6;
+    std::map<Udp::endpoint, std::unique_ptr<Relay>> relays;
 
     bool closed() const { return closed_; }
+
+    // A TCP flow's direction has ended cleanly; once both have, so has the flow.
+    void ended(bool towardsDestination) {
+        (towardsDestination ? upEnded_ : downEnded_) = true;
+        if (upEnded_ && downEnded_)
+            close();
+    }
 
     void close() {
         if (closed_)
@@ -180,10 +204,8 @@ class Link : public std::enable_shared_from_this<Link> {
         socket.close(ignored);
         if (destination)
             destination->close(ignored);
-        if (udp4)
-            udp4->close(ignored);
-        if (udp6)
-            udp6->close(ignored);
+        for (auto& [endpoint, relay] : relays)
+            relay->socket.close(ignored);
         deadline_.cancel();
         idle_.cancel();
         rest_.cancel();
@@ -245,6 +267,8 @@ class Link : public std::enable_shared_from_this<Link> {
     asio::steady_timer rest_;
     std::uint64_t armed_ = 0;
     bool closed_ = false;
+    bool upEnded_ = false;
+    bool downEnded_ = false;
     std::deque<Bytes> outgoing_;
     bool writing_ = false;
 };
@@ -353,6 +377,54 @@ awaitable<Bytes> readFrame(Local::socket& socket) {
     co_return payload;
 }
 
+// The first frame of a flow connection, left unread: a flow that is refused is closed with it
+// still there, and the kernel resets a Unix stream closed with bytes unread, so that the extension
+// meets a failure, not an end. The extension sends the frame in one piece; a frame that has not
+// come whole yet is waited for (the greeting's deadline bounds the wait).
+awaitable<Bytes> peekFrame(Local::socket& socket) {
+    std::vector<std::uint8_t> buffer(Frames::headerBytes + newFlowFrameMax);
+    for (;;) {
+        const ssize_t n =
+            ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            throw IPCError::disconnected;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            throw IPCError::disconnected;
+        if (n >= static_cast<ssize_t>(Frames::headerBytes)) {
+            Frames::Header header{};
+            std::copy_n(buffer.begin(), header.size(), header.begin());
+            const auto length = Frames::payloadLength(header);
+            if (!length || *length > newFlowFrameMax)
+                throw IPCError::invalidFrame;
+            if (static_cast<std::size_t>(n) >= header.size() + *length) {
+                co_return Bytes(
+                    buffer.begin() + static_cast<std::ptrdiff_t>(header.size()),
+                    buffer.begin() + static_cast<std::ptrdiff_t>(header.size() + *length));
+            }
+        }
+        // Looked at and waited for on the engine's one thread with no run of the reactor in
+        // between: bytes that come after the look wake the wait.
+        if (n < 0 && errno == EINTR)
+            continue;
+        co_await socket.async_wait(Local::socket::wait_read, use_awaitable);
+    }
+}
+
+// Takes the frame peekFrame() found; it lies whole in the socket.
+void consumeFrame(Local::socket& socket, std::size_t payload) {
+    std::vector<std::uint8_t> frame(Frames::headerBytes + payload);
+    std::size_t taken = 0;
+    while (taken < frame.size()) {
+        const ssize_t n = ::recv(socket.native_handle(), frame.data() + taken, frame.size() - taken,
+                                 MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw IPCError::disconnected;
+        taken += static_cast<std::size_t>(n);
+    }
+}
+
 std::optional<ZuzovidevIpc_InterceptConf> interceptionMessage(Actions actions) {
     ZuzovidevIpc_InterceptConf message;
     switch (actions) {
@@ -418,7 +490,7 @@ awaitable<void> toDestination(Engine* engine, std::shared_ptr<Link> link, std::u
     std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
     FlowFaults faults(engine->options());
     error_code error;
-    while (!error) {
+    for (;;) {
         const auto in = asio::buffer(chunk.data(), std::min(chunk.size(), faults.untilDue(port)));
         const std::size_t n =
             co_await link->socket.async_read_some(in, asio::redirect_error(use_awaitable, error));
@@ -434,8 +506,14 @@ awaitable<void> toDestination(Engine* engine, std::shared_ptr<Link> link, std::u
         if (!goOn)
             break;
     }
-    // The extension never ends its side of a flow connection short of closing
-    // it: its end of stream is the end of the flow, in both directions.
+    if (error == asio::error::eof && !link->closed()) {
+        // The application ended its stream: the destination reads the end after the last byte
+        // and may still answer.
+        error_code ignored;
+        link->destination->shutdown(Tcp::socket::shutdown_send, ignored);
+        link->ended(true);
+        co_return;
+    }
     link->close();
 }
 
@@ -452,17 +530,19 @@ awaitable<void> fromDestination(std::shared_ptr<Link> link) {
         co_await asio::async_write(link->socket, out, asio::redirect_error(use_awaitable, error));
     }
     if (error == asio::error::eof && !link->closed()) {
-        // The destination ended its stream; the extension learns it as the end
-        // of ours and closes the flow's write side. The application may still
-        // send, so the other direction keeps going.
+        // The destination ended its stream; the extension learns it as the end of ours and closes
+        // the flow's write side. The application may still send, so the other direction keeps
+        // going, and the connection stays open until both have ended.
         error_code ignored;
         link->socket.shutdown(Local::socket::shutdown_send, ignored);
+        link->ended(false);
         co_return;
     }
     link->close();
 }
 
-awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc_Address remote) {
+awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc_Address remote,
+                        std::size_t frame) {
     const auto target = co_await destinationOf<Tcp>(engine, std::move(remote));
     if (!target || link->closed()) {
         link->close();
@@ -471,31 +551,69 @@ awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc
     link->destination.emplace(engine->io());
     openCloseOnExec(*link->destination, target->protocol());
     link->arm(greetingStep);
-    co_await link->destination->async_connect(*target, use_awaitable);
+    error_code refused;
+    co_await link->destination->async_connect(*target,
+                                              asio::redirect_error(use_awaitable, refused));
     link->disarm();
-    if (link->closed())
+    if (refused || link->closed()) {
+        link->close();
         co_return;
+    }
+    consumeFrame(link->socket, frame);
     asio::co_spawn(engine->io(), toDestination(engine, link, target->port()), asio::detached);
     co_await fromDestination(link);
 }
 
-awaitable<void> fromDatagrams(std::shared_ptr<Link> link, Udp::socket* socket) {
+awaitable<void> fromRelay(std::shared_ptr<Link> link, Link::Relay* relay) {
     std::vector<std::uint8_t> datagram(Limits::datagramLimit);
-    Udp::endpoint sender;
-    error_code error;
     for (;;) {
+        error_code error;
         const auto in = asio::buffer(datagram);
-        const std::size_t n = co_await socket->async_receive_from(
-            in, sender, asio::redirect_error(use_awaitable, error));
+        const std::size_t n =
+            co_await relay->socket.async_receive(in, asio::redirect_error(use_awaitable, error));
+        // A refused send (the destination's port is closed) loses that datagram, not the flow.
+        if (error == asio::error::connection_refused && !link->closed())
+            continue;
         if (error)
             break;
         ZuzovidevIpc_UdpPacket packet;
         packet.set_data(datagram.data(), n);
-        packet.mutable_remote_address()->set_host(sender.address().to_string());
-        packet.mutable_remote_address()->set_port(sender.port());
+        *packet.mutable_remote_address() = relay->named;
         link->queueFrame(Frames::frame(encode(packet)));
     }
     link->close();
+}
+
+// The relay socket for `target`, new when the flow sends there for the first time: bound to the
+// loopback address of the destination's family when the destination is on loopback (so that it
+// is reachable from this machine only), else left to the route, and connected to the destination.
+// Null when the flow has as many relays as it may.
+Link::Relay* relayFor(Engine* engine, const std::shared_ptr<Link>& link, Udp::endpoint target,
+                      const ZuzovidevIpc_Address& named) {
+    if (const auto found = link->relays.find(target); found != link->relays.end())
+        return found->second.get();
+    if (link->relays.size() >= relaysPerFlow)
+        return nullptr;
+    auto relay = std::make_unique<Link::Relay>(engine->io(), named);
+    openCloseOnExec(relay->socket, target.protocol());
+    error_code error;
+    if (Destination::isLoopback(target.address())) {
+        const auto loopback = target.address().is_v4()
+                                  ? asio::ip::address(asio::ip::address_v4::loopback())
+                              : target.address().to_v6().is_v4_mapped()
+                                  ? asio::ip::address(asio::ip::make_address_v6(
+                                        asio::ip::v4_mapped, asio::ip::address_v4::loopback()))
+                                  : asio::ip::address(asio::ip::address_v6::loopback());
+        relay->socket.bind(Udp::endpoint(loopback, 0), error);
+    }
+    if (!error)
+        relay->socket.connect(target, error);
+    if (error)
+        return nullptr;
+    Link::Relay* const kept = relay.get();
+    link->relays.emplace(target, std::move(relay));
+    asio::co_spawn(engine->io(), fromRelay(link, kept), asio::detached);
+    return kept;
 }
 
 awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
@@ -511,22 +629,15 @@ awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
         const auto target = co_await destinationOf<Udp>(engine, packet->remote_address());
         if (!target || link->closed())
             break;
-        auto& socket = target->protocol() == Udp::v4() ? link->udp4 : link->udp6;
-        const bool fresh = !socket;
-        if (fresh) {
-            socket.emplace(engine->io());
-            openCloseOnExec(*socket, target->protocol());
-        }
+        Link::Relay* const relay = relayFor(engine, link, *target, packet->remote_address());
+        // A datagram that cannot be sent is lost, as datagrams are; the flow goes on.
+        if (!relay)
+            continue;
         error_code lost;
         const auto out = asio::buffer(packet->data());
-        co_await socket->async_send_to(out, *target, asio::redirect_error(use_awaitable, lost));
-        // A datagram that cannot be sent is lost, as datagrams are; the flow goes on.
+        co_await relay->socket.async_send(out, asio::redirect_error(use_awaitable, lost));
         if (link->closed())
             co_return;
-        if (fresh) {
-            // The first send bound the socket to a port, so replies can arrive now.
-            asio::co_spawn(engine->io(), fromDatagrams(link, &*socket), asio::detached);
-        }
         if (lost)
             continue;
         const auto step = faults.relayed(target->port(), packet->data().size());
@@ -537,9 +648,11 @@ awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
     link->close();
 }
 
+// A TCP flow takes its NewFlow frame only once its destination has accepted the connection: a
+// refused or unreachable destination closes the flow connection with the frame unread.
 awaitable<void> flow(Engine* engine, std::shared_ptr<Link> link) {
     link->arm(greetingStep);
-    const Bytes payload = co_await readFrame(link->socket);
+    const Bytes payload = co_await peekFrame(link->socket);
     link->disarm();
     const auto newFlow = decode<ZuzovidevIpc_NewFlow>(payload);
     const auto line = newFlow ? Lines::flowLine(*newFlow) : std::nullopt;
@@ -549,8 +662,9 @@ awaitable<void> flow(Engine* engine, std::shared_ptr<Link> link) {
     }
     engine->output().write(*line);
     if (newFlow->has_tcp()) {
-        co_await tcpFlow(engine, link, newFlow->tcp().remote_address());
+        co_await tcpFlow(engine, link, newFlow->tcp().remote_address(), payload.size());
     } else {
+        consumeFrame(link->socket, payload.size());
         co_await udpFlow(engine, link);
     }
 }
@@ -633,9 +747,9 @@ int run(const Options& options) {
     // Before anything is created on disk, so that no signal can end the
     // engine without its clean-up.
     asio::signal_set signals(io, SIGTERM, SIGINT);
-    // Every connection holds up to three descriptors (the flow connection, and a TCP or two UDP
-    // sockets); the soft limit is raised as far as that needs.
-    raiseDescriptorLimit(3 * options.maxConnections + 64);
+    // Every connection holds its own descriptor and a TCP socket or its UDP relays; the soft
+    // limit is raised as far as that needs.
+    raiseDescriptorLimit((1 + relaysPerFlow) * options.maxConnections + 64);
 
     Lines::StartInput session{
         Uuid::random(), {}, static_cast<std::int32_t>(::getpid()), ServerHandshake::capability()};
