@@ -869,6 +869,31 @@ TEST_F(EngineTest, ASignalEndsEverythingAndRemovesTheSession) {
     }
 }
 
+// SIGUSR1 ends the session as a lost control connection would: every control connection closes,
+// the flows go on, and so does the engine.
+TEST_F(EngineTest, TheControlSignalClosesOnlyControlConnections) {
+    EngineProcess engine(options());
+    auto acceptor = listener();
+    auto served = loop.spawn(echoOnce(acceptor));
+    auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    ASSERT_TRUE(loop.run(firstActions(control)));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    const Bytes hello = bytesOf("hello");
+    EXPECT_TRUE(echoThrough(loop, flow, hello) == hello);
+
+    ::kill(engine.pid(), SIGUSR1);
+    EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
+    const Bytes more = bytesOf("still relayed");
+    EXPECT_TRUE(echoThrough(loop, flow, more) == more);
+    auto again = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    EXPECT_TRUE(loop.run(firstActions(again)));
+    flow->close();
+    loop.wait(served);
+    expectCleanStop(engine);
+}
+
 TEST_F(EngineTest, NobodyReadingTheOutputDoesNotStopTheRelay) {
     EngineProcess engine(options());
     engine.closeOutput();

@@ -108,13 +108,14 @@ class Link;
 class Engine {
   public:
     Engine(asio::io_context& io, const Options& options, Lines::StartInput session,
-           UniqueFd listener, asio::signal_set& signals)
+           UniqueFd listener, asio::signal_set& signals, asio::signal_set& controlSignal)
         : io_(io),
           options_(options),
           session_(std::move(session)),
           acceptor_(io),
           slot_(io),
-          signals_(signals) {
+          signals_(signals),
+          controlSignal_(controlSignal) {
         // The accept loop waits for readiness and accepts itself (accept4, so
         // that every descriptor is close-on-exec from its first moment).
         const int flags = ::fcntl(listener.get(), F_GETFL);
@@ -133,7 +134,10 @@ class Engine {
     LineOutput& output() { return output_; }
     Local::acceptor& acceptor() { return acceptor_; }
     asio::signal_set& signals() { return signals_; }
+    asio::signal_set& controlSignal() { return controlSignal_; }
     bool stopping() const { return stopping_; }
+    // Closes every control connection; flow connections go on.
+    void closeControl();
 
     // Connections count from their acceptance until they close: then their
     // descriptors are gone, even if a task still holds the link for a moment.
@@ -153,6 +157,7 @@ class Engine {
     Local::acceptor acceptor_;
     asio::steady_timer slot_;
     asio::signal_set& signals_;
+    asio::signal_set& controlSignal_;
     std::unordered_map<Link*, std::weak_ptr<Link>> links_;
     std::size_t open_ = 0;
     bool stopping_ = false;
@@ -188,6 +193,7 @@ class Link : public std::enable_shared_from_this<Link> {
     std::map<Udp::endpoint, std::unique_ptr<Relay>> relays;
 
     bool closed() const { return closed_; }
+    bool control = false;  // authenticated as the control connection
 
     // A TCP flow's direction has ended cleanly; once both have, so has the flow.
     void ended(bool towardsDestination) {
@@ -315,6 +321,16 @@ awaitable<void> Engine::awaitSlot() {
     slot_.expires_after(std::chrono::milliseconds(100));
     error_code ignored;
     co_await slot_.async_wait(asio::redirect_error(use_awaitable, ignored));
+}
+
+void Engine::closeControl() {
+    std::vector<std::shared_ptr<Link>> control;
+    for (const auto& [key, weak] : links_) {
+        if (auto link = weak.lock(); link && link->control)
+            control.push_back(std::move(link));
+    }
+    for (const auto& link : control)
+        link->close();
 }
 
 void Engine::stop() {
@@ -677,6 +693,7 @@ awaitable<void> serve(Engine* engine, std::shared_ptr<Link> link) {
         if (engine->options().stall) {
             co_await link->untilClosed();
         } else if (role == IPCRole::control) {
+            link->control = true;
             co_await control(engine, link);
         } else {
             co_await flow(engine, link);
@@ -732,12 +749,24 @@ awaitable<void> acceptLoop(Engine* engine) {
 awaitable<void> awaitSignal(Engine* engine) {
     error_code error;
     co_await engine->signals().async_wait(asio::redirect_error(use_awaitable, error));
+    engine->controlSignal().cancel();
     engine->stop();
+}
+
+awaitable<void> awaitControlSignal(Engine* engine) {
+    for (;;) {
+        error_code error;
+        co_await engine->controlSignal().async_wait(asio::redirect_error(use_awaitable, error));
+        if (error || engine->stopping())
+            co_return;
+        engine->closeControl();
+    }
 }
 
 void Engine::start() {
     asio::co_spawn(io_, acceptLoop(this), asio::detached);
     asio::co_spawn(io_, awaitSignal(this), asio::detached);
+    asio::co_spawn(io_, awaitControlSignal(this), asio::detached);
 }
 
 }  // namespace
@@ -747,6 +776,7 @@ int run(const Options& options) {
     // Before anything is created on disk, so that no signal can end the
     // engine without its clean-up.
     asio::signal_set signals(io, SIGTERM, SIGINT);
+    asio::signal_set controlSignal(io, SIGUSR1);
     // Every connection holds its own descriptor and a TCP socket or its UDP relays; the soft
     // limit is raised as far as that needs.
     raiseDescriptorLimit((1 + relaysPerFlow) * options.maxConnections + 64);
@@ -755,7 +785,7 @@ int run(const Options& options) {
         Uuid::random(), {}, static_cast<std::int32_t>(::getpid()), ServerHandshake::capability()};
     SessionFolder folder(options.base, static_cast<std::uint32_t>(::getuid()), session.session);
     session.socket = folder.socketPath();
-    Engine engine(io, options, session, folder.takeListener(), signals);
+    Engine engine(io, options, session, folder.takeListener(), signals, controlSignal);
     engine.start();
     engine.output().write(Lines::startLine(session, options.printStartInput));
     // The capture helper's start run as the engine's child. The session lasts
