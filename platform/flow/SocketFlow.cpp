@@ -144,6 +144,13 @@ void SocketTCPFlow::close(int how) {
         // busy. An error (the peer is gone already) changes nothing for us.
         ::shutdown(fd_, how);
         released = readClosed_ && writeClosed_;
+        // Both sides ended cleanly: the connection closes in order, also when its creator armed
+        // it to reset on close (the capture arms every connection it accepts, so that its death
+        // shows as a failure).
+        if (released) {
+            const linger orderly{0, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+        }
     }
     asio::post(strand_, [self = shared_from_this(), how, released] {
         if (released) {

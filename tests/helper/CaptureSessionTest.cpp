@@ -159,6 +159,7 @@ TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEngin
     const Exchange first = exchange(server_->port(), "hello\n");
     EXPECT_TRUE(first.connected);
     EXPECT_EQ(first.answer, "echo:hello\n");
+    EXPECT_EQ(first.error, 0) << "a flow whose both ends finished closes cleanly";
     const auto flow = parsed(desktop.awaitOutLine(isFlowLine));
     EXPECT_EQ(flow["kind"], "tcp");
     EXPECT_EQ(flow["pid"], ::getpid()) << flow.dump();
