@@ -476,6 +476,14 @@ struct UdpFlow : AppFlow<LocalDatagram::socket> {
     }
 };
 
+// How the end of a UDP flow shows at the application's datagram socket: a receive fails with
+// ECONNRESET when datagrams it sent were lost with the flow, and a send is refused, or fails with
+// EPIPE while the system's end is being let go.
+bool endsTheFlow(const error_code& error) {
+    return error == asio::error::connection_refused || error == asio::error::connection_reset ||
+           error == asio::error::broken_pipe;
+}
+
 awaitable<void> udpReceiver(std::shared_ptr<UdpFlow> flow) {
     std::vector<std::uint8_t> buffer(Limits::datagramLimit + 1);
     for (;;) {
@@ -483,7 +491,7 @@ awaitable<void> udpReceiver(std::shared_ptr<UdpFlow> flow) {
         const std::size_t n = co_await flow->socket.async_receive(
             asio::buffer(buffer), asio::redirect_error(use_awaitable, error));
         if (error) {
-            if (error == asio::error::connection_refused || error == asio::error::connection_reset)
+            if (endsTheFlow(error))
                 flow->ended = true;
             break;
         }
@@ -527,7 +535,7 @@ awaitable<bool> send(std::shared_ptr<UdpFlow> flow, std::size_t size, bool probe
     if (error) {
         if (!probe)
             flow->outstanding.erase(sequence);
-        if (error == asio::error::connection_refused || error == asio::error::connection_reset)
+        if (endsTheFlow(error))
             flow->ended = true;
         else if (error != asio::error::operation_aborted && error != asio::error::bad_descriptor)
             flow->fail("send failed: " + error.message() + " (" + flow->where() + ")");
