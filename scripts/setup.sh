@@ -15,6 +15,8 @@ packages=(
     libnftables-dev         # capture: the extension's own nftables table (TPROXY rules)
     libmnl-dev              # capture: policy routing for the capture mark (rtnetlink)
     libcap-dev              # capture: file capabilities of the installed extension
+    libbpf-dev bpftool llvm # capture: the kernel programs that name each flow's process (libbpf,
+                            # vmlinux.h and the skeleton made at build time, llvm-strip; clang above)
     iproute2 curl socat     # the demo's namespaces and client, the benchmarks' comparison relay
 )
 

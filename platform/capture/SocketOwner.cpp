@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/UniqueFd.hpp"
+#include "platform/capture/KernelAttribution.hpp"
 
 namespace kestrova::capture {
 namespace {
@@ -583,11 +584,23 @@ void SocketOwners::forget(pid_t pid, std::uint64_t startTime) {
 
 SocketAttribution::SocketAttribution(std::chrono::milliseconds budget) : owners_(budget) {}
 
-std::optional<Bytes> SocketAttribution::auditToken(const FlowTuple& tuple) {
+std::optional<Bytes> SocketAttribution::auditToken(const FlowTuple& tuple,
+                                                   const KernelAttribution* kernel) {
     const auto socket = findSocket(tuple);
     if (!socket)
         return std::nullopt;
-    const auto process = owners_.holderProcess(*socket);
+    return auditToken(*socket, kernel);
+}
+
+std::optional<Bytes> SocketAttribution::auditToken(const SocketIdentity& socket,
+                                                   const KernelAttribution* kernel) {
+    if (kernel) {
+        if (const auto token = kernel->auditToken(socket.cookie)) {
+            const auto bytes = token->bytes();
+            return Bytes(bytes.begin(), bytes.end());
+        }
+    }
+    const auto process = owners_.holderProcess(socket);
     if (!process)
         return std::nullopt;
     // Read through the pinned holder: a holder that has ended meanwhile gives no token rather

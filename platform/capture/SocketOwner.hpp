@@ -74,14 +74,23 @@ class SocketOwners {
     std::vector<Recent> recent_;  // most recent first, at most recentCapacity
 };
 
-// Both together: the audit token of the process holding the flow's application socket.
+class KernelAttribution;
+
+// Both together: the audit token of the process behind the flow's application socket.
 class SocketAttribution {
   public:
     explicit SocketAttribution(std::chrono::milliseconds budget = std::chrono::milliseconds(100));
 
-    // The 32-byte token, or none: no such socket, nobody holds it any more (inode 0), or no
-    // holder found within the budget.
-    std::optional<Bytes> auditToken(const FlowTuple& tuple);
+    // The 32-byte token, or none: no such socket, or none of the ways below names its process.
+    // With `kernel`, the process that connected the socket (or last sent an addressed datagram
+    // from it) as the kernel recorded it by the socket's cookie; for a socket it has no record
+    // of, and without `kernel`, the process that holds it now, from /proc: none when nobody
+    // holds it any more (inode 0) or no holder is found within the budget.
+    std::optional<Bytes> auditToken(const FlowTuple& tuple,
+                                    const KernelAttribution* kernel = nullptr);
+    // The same for a socket already found.
+    std::optional<Bytes> auditToken(const SocketIdentity& socket,
+                                    const KernelAttribution* kernel = nullptr);
 
   private:
     SocketOwners owners_;
