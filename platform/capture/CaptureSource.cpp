@@ -26,6 +26,7 @@
 #include "platform/capture/CaptureTable.hpp"
 #include "platform/capture/CapturedUDPFlow.hpp"
 #include "platform/capture/DirectPath.hpp"
+#include "platform/capture/KernelAttribution.hpp"
 #include "platform/capture/PolicyRouting.hpp"
 #include "platform/capture/SocketOwner.hpp"
 #include "platform/capture/TransparentSockets.hpp"
@@ -89,15 +90,37 @@ struct CaptureSource::Running {
     std::map<UdpEndpoint, std::weak_ptr<CapturedUDPFlow>> udpFlows;
 };
 
-std::shared_ptr<CaptureSource> CaptureSource::create(asio::any_io_executor executor,
-                                                     Offer offer) {
+// The captured UDP flows whose application socket's release the kernel reports, by the socket's
+// cookie. Apart from the source, so that the kernel's release thread never owns the source (and
+// through it the programs whose thread it is).
+struct CaptureSource::ReleaseWatch {
+    std::mutex lock;
+    std::map<std::uint64_t, std::weak_ptr<CapturedUDPFlow>> flows;
+
+    void released(std::uint64_t cookie) {
+        std::shared_ptr<CapturedUDPFlow> flow;
+        {
+            std::lock_guard guard(lock);
+            const auto found = flows.find(cookie);
+            if (found == flows.end())
+                return;
+            flow = found->second.lock();
+            flows.erase(found);
+        }
+        if (flow)
+            flow->applicationReleased();
+    }
+};
+
+std::shared_ptr<CaptureSource> CaptureSource::create(asio::any_io_executor executor, Offer offer) {
     return std::shared_ptr<CaptureSource>(new CaptureSource(std::move(executor), std::move(offer)));
 }
 
 CaptureSource::CaptureSource(asio::any_io_executor executor, Offer offer)
     : executor_(std::move(executor)),
       offer_(std::move(offer)),
-      attribution_(std::make_shared<SocketAttribution>()) {}
+      attribution_(std::make_shared<SocketAttribution>()),
+      releases_(std::make_shared<ReleaseWatch>()) {}
 
 CaptureSource::~CaptureSource() {
     stop();
@@ -106,6 +129,53 @@ CaptureSource::~CaptureSource() {
 bool CaptureSource::capturing() const {
     std::lock_guard guard(mutex_);
     return running_ != nullptr;
+}
+
+std::optional<CaptureSource::AttributionMode> CaptureSource::attributionMode() const {
+    std::lock_guard guard(mutex_);
+    return mode_;
+}
+
+std::shared_ptr<KernelAttribution> CaptureSource::kernel() const {
+    std::lock_guard guard(mutex_);
+    return kernel_;
+}
+
+void CaptureSource::exclude(std::optional<pid_t> pid) {
+    std::shared_ptr<KernelAttribution> kernel;
+    {
+        std::lock_guard guard(mutex_);
+        excluded_ = pid;
+        kernel = kernel_;
+    }
+    if (!kernel)
+        return;
+    try {
+        kernel->exclude(pid);
+    } catch (const std::system_error&) {
+        // The kernel leaves the process's flows to the capture, and the provider declines them.
+    }
+}
+
+// Under the lock, once: the kernel's programs where they load, so that flows are recorded from
+// before the first one is captured; /proc where they cannot be.
+void CaptureSource::chooseAttribution() {
+    if (mode_)
+        return;
+    try {
+        auto kernel = KernelAttribution::load();
+        kernel->onRelease(
+            [releases = releases_](std::uint64_t cookie) { releases->released(cookie); });
+        try {
+            kernel->exclude(excluded_);
+        } catch (const std::system_error&) {
+        }
+        kernel_ = std::move(kernel);
+        mode_ = AttributionMode::kernel;
+    } catch (const std::system_error&) {
+        kernel_.reset();
+        mode_ = AttributionMode::procfs;
+    }
 }
 
 void CaptureSource::apply(const std::optional<TransparentProxyNetworkSettings>& settings) {
@@ -118,6 +188,7 @@ void CaptureSource::apply(const std::optional<TransparentProxyNetworkSettings>& 
         running_->table->install(captureRuleset(*settings, running_->port));
         return;
     }
+    chooseAttribution();
     auto running = std::make_unique<Running>();
     Listeners listeners = openListeners();
     running->port = listeners.port;
@@ -145,30 +216,30 @@ void CaptureSource::apply(const std::optional<TransparentProxyNetworkSettings>& 
         running->receivers.push_back(receiver);
     }
     for (const auto& acceptor : running->acceptors) {
-        asio::co_spawn(acceptor->get_executor(),
-                       [self, acceptor]() -> OnStrand<void> {
-                           for (;;) {
-                               auto [error] =
-                                   co_await acceptor->async_wait(Acceptor::wait_read, onStrand);
-                               if (error)
-                                   co_return;
-                               self->acceptTCP(acceptor->native_handle());
-                           }
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            acceptor->get_executor(),
+            [self, acceptor]() -> OnStrand<void> {
+                for (;;) {
+                    auto [error] = co_await acceptor->async_wait(Acceptor::wait_read, onStrand);
+                    if (error)
+                        co_return;
+                    self->acceptTCP(acceptor->native_handle());
+                }
+            },
+            asio::detached);
     }
     for (const auto& receiver : running->receivers) {
-        asio::co_spawn(receiver->get_executor(),
-                       [self, receiver]() -> OnStrand<void> {
-                           for (;;) {
-                               auto [error] =
-                                   co_await receiver->async_wait(Datagram::wait_read, onStrand);
-                               if (error)
-                                   co_return;
-                               self->receiveUDP(receiver->native_handle());
-                           }
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            receiver->get_executor(),
+            [self, receiver]() -> OnStrand<void> {
+                for (;;) {
+                    auto [error] = co_await receiver->async_wait(Datagram::wait_read, onStrand);
+                    if (error)
+                        co_return;
+                    self->receiveUDP(receiver->native_handle());
+                }
+            },
+            asio::detached);
     }
     running_ = std::move(running);
 }
@@ -222,7 +293,7 @@ void CaptureSource::offerTCP(int accepted) {
     if (!destination || !application)
         return;  // reset: the connection is already gone
     const auto token =
-        attribution_->auditToken(tupleOf(IPPROTO_TCP, *application, *destination));
+        attribution_->auditToken(tupleOf(IPPROTO_TCP, *application, *destination), kernel().get());
     // A second descriptor for the same connection, in case the provider leaves the flow: the flow
     // object owns the first and closes it when it goes, which does not end the connection.
     UniqueFd spare(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -308,13 +379,16 @@ void CaptureSource::receiveUDP(int listener) {
                 auto cookie = std::make_shared<std::atomic<std::uint64_t>>(0);
                 CapturedUDPFlow::Options options;
                 options.application = source;
+                if (!kernel_)
+                    options.idleLimit = udpIdleLimit;
                 options.alive = [tuple, cookie] {
                     const auto socket = findSocket(tuple);
                     return socket && (cookie->load() == 0 || socket->cookie == cookie->load());
                 };
                 std::weak_ptr<CaptureSource> weak = weak_from_this();
-                options.onReleased = [weak, source] {
+                options.onReleased = [weak, source, cookie] {
                     if (const auto self = weak.lock()) {
+                        self->stopWatching(cookie->load());
                         std::lock_guard guard(self->mutex_);
                         if (self->running_) {
                             const auto found = self->running_->udpFlows.find(source);
@@ -329,9 +403,10 @@ void CaptureSource::receiveUDP(int listener) {
                 flows[source] = flow;
                 asio::post(executor_, [self = shared_from_this(), flow, tuple, cookie] {
                     // The socket as it is now: a later socket on the same address is another.
-                    if (const auto socket = findSocket(tuple))
+                    const auto socket = findSocket(tuple);
+                    if (socket)
                         cookie->store(socket->cookie);
-                    self->offerUDP(flow, tuple);
+                    self->offerUDP(flow, tuple, socket);
                 });
             }
         }
@@ -339,8 +414,20 @@ void CaptureSource::receiveUDP(int listener) {
     }
 }
 
-void CaptureSource::offerUDP(std::shared_ptr<CapturedUDPFlow> flow, const FlowTuple& tuple) {
-    auto token = attribution_->auditToken(tuple);
+void CaptureSource::offerUDP(std::shared_ptr<CapturedUDPFlow> flow, const FlowTuple& tuple,
+                             const std::optional<SocketIdentity>& socket) {
+    const auto kernel = this->kernel();
+    std::optional<Bytes> token;
+    if (socket) {
+        token = attribution_->auditToken(*socket, kernel.get());
+        if (kernel) {
+            watchRelease(kernel, flow, socket->cookie);
+            // Released before it was watched: nothing would report it.
+            const auto now = findSocket(tuple);
+            if (!now || now->cookie != socket->cookie)
+                flow->applicationReleased();
+        }
+    }
     const bool known = token.has_value();
     flow->setAuditToken(std::move(token));
     if (known && offer_(flow))
@@ -354,6 +441,31 @@ void CaptureSource::offerUDP(std::shared_ptr<CapturedUDPFlow> flow, const FlowTu
         if (const auto self = weak.lock())
             self->leaveDirect();
     });
+}
+
+void CaptureSource::watchRelease(const std::shared_ptr<KernelAttribution>& kernel,
+                                 const std::shared_ptr<CapturedUDPFlow>& flow,
+                                 std::uint64_t cookie) {
+    {
+        std::lock_guard guard(releases_->lock);
+        releases_->flows[cookie] = flow;
+    }
+    // Too many watched at once: the flow's periodic look for its socket still ends it.
+    if (!kernel->watchRelease(cookie)) {
+        std::lock_guard guard(releases_->lock);
+        releases_->flows.erase(cookie);
+    }
+}
+
+void CaptureSource::stopWatching(std::uint64_t cookie) {
+    if (cookie == 0)
+        return;
+    {
+        std::lock_guard guard(releases_->lock);
+        releases_->flows.erase(cookie);
+    }
+    if (const auto kernel = this->kernel())
+        kernel->unwatchRelease(cookie);
 }
 
 }  // namespace kestrova::capture

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -49,7 +50,7 @@ std::shared_ptr<CapturedUDPFlow> CapturedUDPFlow::create(asio::any_io_executor e
                                                          Options options) {
     std::shared_ptr<CapturedUDPFlow> flow(
         new CapturedUDPFlow(std::move(executor), std::move(options)));
-    if (flow->options_.alive)
+    if (flow->options_.alive || flow->options_.idleLimit)
         asio::co_spawn(flow->strand_, watchApplication(flow), asio::detached);
     return flow;
 }
@@ -58,7 +59,8 @@ CapturedUDPFlow::CapturedUDPFlow(asio::any_io_executor executor, Options options
     : strand_(asio::make_strand(std::move(executor))),
       options_(std::move(options)),
       wake_(strand_),
-      watch_(strand_) {
+      watch_(strand_),
+      lastDatagram_(std::chrono::steady_clock::now()) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
 }
 
@@ -74,14 +76,17 @@ CapturedUDPFlow::~CapturedUDPFlow() {
 }
 
 void CapturedUDPFlow::deliver(Bytes datagram, UdpEndpoint destination) {
-    asio::post(strand_, [self = shared_from_this(), datagram = std::move(datagram),
-                         destination]() mutable {
-        self->enqueue(std::move(datagram), destination);
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), datagram = std::move(datagram), destination]() mutable {
+                   self->enqueue(std::move(datagram), destination);
+               });
 }
 
 void CapturedUDPFlow::enqueue(Bytes datagram, UdpEndpoint destination) {
-    if (released_ || queue_.size() >= options_.queueLimit)
+    if (released_)
+        return;
+    lastDatagram_ = std::chrono::steady_clock::now();
+    if (queue_.size() >= options_.queueLimit)
         return;
     queue_.push_back({std::move(datagram), destination});
     wake_.cancel();
@@ -133,6 +138,17 @@ void CapturedUDPFlow::close(bool read, bool write) {
     });
 }
 
+void CapturedUDPFlow::applicationReleased() {
+    asio::post(strand_, [self = shared_from_this()] { self->end(); });
+}
+
+// On the strand: the application has gone; a waiting read learns it now, a later one at once.
+void CapturedUDPFlow::end() {
+    gone_ = true;
+    wake_.cancel();
+    watch_.cancel();
+}
+
 void CapturedUDPFlow::release() {
     if (released_)
         return;
@@ -169,8 +185,7 @@ CapturedUDPFlow::OnStrand<UDPReadResult> CapturedUDPFlow::readOnStrand(
         }
         if (self->gone_) {
             self->reading_ = false;
-            co_return UDPReadResult{std::nullopt, std::nullopt,
-                                    code(std::errc::connection_reset)};
+            co_return UDPReadResult{std::nullopt, std::nullopt, code(std::errc::connection_reset)};
         }
         if (!self->queue_.empty())
             break;
@@ -238,6 +253,7 @@ void CapturedUDPFlow::send(const Bytes& datagram, const UdpEndpoint& from) {
     const auto socket = replySocket(from);
     if (!socket)
         return;
+    lastDatagram_ = std::chrono::steady_clock::now();
     ssize_t sent;
     do {
         sent = ::send(socket->native_handle(), datagram.data(), datagram.size(),
@@ -295,27 +311,39 @@ CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::readReplies(std::weak_ptr<Captu
 
 CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::watchApplication(
     std::shared_ptr<CapturedUDPFlow> flow) {
+    using Clock = std::chrono::steady_clock;
     // Holds the flow only while it looks, never while it waits, so that a flow nobody carries
     // any more can go; its timer then goes with it and the wait ends.
     const std::weak_ptr<CapturedUDPFlow> weak = flow;
     flow.reset();
+    auto nextLook = Clock::now() + watchInterval;
     for (;;) {
         Timer* timer = nullptr;
         {
             const auto self = weak.lock();
-            if (!self || self->released_)
+            if (!self || self->released_ || self->gone_)
                 co_return;
-            self->watch_.expires_after(watchInterval);
+            auto wake = self->options_.alive ? nextLook : Clock::time_point::max();
+            if (self->options_.idleLimit)
+                wake = std::min(wake, self->lastDatagram_ + *self->options_.idleLimit);
+            self->watch_.expires_at(wake);
             timer = &self->watch_;
         }
         auto [error] = co_await timer->async_wait(onStrand);
         const auto self = weak.lock();
-        if (error || !self || self->released_)
+        if (error || !self || self->released_ || self->gone_)
             co_return;
-        if (!self->options_.alive()) {
-            self->gone_ = true;
-            self->wake_.cancel();
+        const auto now = Clock::now();
+        if (self->options_.idleLimit && now >= self->lastDatagram_ + *self->options_.idleLimit) {
+            self->end();
             co_return;
+        }
+        if (self->options_.alive && now >= nextLook) {
+            if (!self->options_.alive()) {
+                self->end();
+                co_return;
+            }
+            nextLook = now + watchInterval;
         }
     }
 }

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/generic/datagram_protocol.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
-#include <chrono>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 
 #include "platform/capture/TransparentSockets.hpp"
 #include "platform/flow/Flow.hpp"
@@ -27,19 +27,23 @@ namespace kestrova::capture {
 // hands that socket the application's later datagrams to the same endpoint, so the flow reads
 // those sockets as well as what the listener delivers.
 //
-// An application socket has no end to send: the flow learns that the application has gone by
-// asking `alive` now and then, and a read then fails with connection_reset. Closing both sides
-// (or closeWithError) releases every socket and calls `onReleased` once.
+// An application socket has no end to send: the flow learns that the application has gone when
+// told so (applicationReleased, as the kernel reports the socket's release), by asking `alive`
+// now and then, or, with an idle limit, when no datagram went either way for that long; a read
+// then fails with connection_reset. Closing both sides (or closeWithError) releases every socket
+// and calls `onReleased` once.
 //
 // Thread-safe; the state lives on a strand of the given executor.
 class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_this<CapturedUDPFlow> {
   public:
     struct Options {
-        UdpEndpoint application;            // the application socket's own address
-        std::function<bool()> alive;        // whether that socket is still there
-        std::function<void()> onReleased;   // the flow has let go of everything
-        std::size_t queueLimit = 256;       // datagrams held for a reader; later ones are dropped
-        std::size_t endpointLimit = 64;     // reply sockets, one per remote endpoint
+        UdpEndpoint application;           // the application socket's own address
+        std::function<bool()> alive;       // whether that socket is still there
+        std::function<void()> onReleased;  // the flow has let go of everything
+        std::size_t queueLimit = 256;      // datagrams held for a reader; later ones are dropped
+        std::size_t endpointLimit = 64;    // reply sockets, one per remote endpoint
+        // The flow ends after this long without a datagram either way; none: never for that.
+        std::optional<std::chrono::steady_clock::duration> idleLimit;
     };
 
     static std::shared_ptr<CapturedUDPFlow> create(boost::asio::any_io_executor executor,
@@ -54,13 +58,15 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
     // writeDatagrams: for a carrier that relays several destinations at once. Dropped when it
     // cannot be sent. Any thread.
     void sendToApplication(Bytes datagram, UdpEndpoint from);
+    // The application's socket has been released: the flow ends. Any thread, idempotent.
+    void applicationReleased();
 
     const UdpEndpoint& application() const { return options_.application; }
 
     boost::asio::awaitable<FlowError> open() override;
     void closeRead() override;
     void closeWrite() override;
-    void closeWithError();  // OVERRIDE-PENDING
+    void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
     std::optional<Endpoint> localEndpoint() const override;
     boost::asio::awaitable<UDPReadResult> readDatagrams() override;
@@ -69,11 +75,10 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
 
   private:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-    using Socket = boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol,
-                                                      Strand>;
-    using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                    boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                    Strand>;
+    using Socket =
+        boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol, Strand>;
+    using Timer = boost::asio::basic_waitable_timer<
+        std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
     template <class T>
     using OnStrand = boost::asio::awaitable<T, Strand>;
     struct Queued {
@@ -94,6 +99,7 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
                                       std::shared_ptr<Socket> socket, UdpEndpoint remote);
     static OnStrand<void> watchApplication(std::shared_ptr<CapturedUDPFlow> self);
     void send(const Bytes& datagram, const UdpEndpoint& from);
+    void end();
     void release();
 
     void close(bool read, bool write);
@@ -115,6 +121,7 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
     bool writing_ = false;
     bool gone_ = false;
     bool released_ = false;
+    std::chrono::steady_clock::time_point lastDatagram_;
 };
 
 }  // namespace kestrova::capture

@@ -255,12 +255,12 @@ std::shared_ptr<KernelAttribution> KernelAttribution::load() {
     bpf_program* const attached[] = {
         skeleton.progs.record_connect4, skeleton.progs.record_connect6,
         skeleton.progs.record_sendmsg4, skeleton.progs.record_sendmsg6,
-        skeleton.progs.report_release,
+        skeleton.progs.report_release,  skeleton.progs.mark_excluded,
     };
     bpf_link** const links[] = {
         &skeleton.links.record_connect4, &skeleton.links.record_connect6,
         &skeleton.links.record_sendmsg4, &skeleton.links.record_sendmsg6,
-        &skeleton.links.report_release,
+        &skeleton.links.report_release,  &skeleton.links.mark_excluded,
     };
     for (std::size_t i = 0; i < std::size(attached); ++i) {
         // A link of this process's own: the skeleton's destruction (or this process's end)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -65,6 +66,21 @@ ConnectionError vpnError(VPNError error) {
 
 std::chrono::steady_clock::duration timeout(Limits::Seconds seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
+}
+
+// The session's engine as its configuration names it. Settings apply only from the provider's
+// start, after it has checked that process's code signature.
+std::optional<pid_t> engineOf(const ProtocolConfiguration& configuration) {
+    const auto* protocol = std::get_if<TunnelProviderProtocol>(&configuration);
+    if (!protocol || !protocol->providerConfiguration)
+        return std::nullopt;
+    const auto entry = protocol->providerConfiguration->find(std::string_view("enginePID"));
+    if (entry == protocol->providerConfiguration->end())
+        return std::nullopt;
+    const auto pid = entry->second.asInteger();
+    if (!pid || *pid < 2 || *pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(*pid);
 }
 
 struct ExtensionSelf {
@@ -217,8 +233,12 @@ class Host : public std::enable_shared_from_this<Host> {
                 const auto host = weak.lock();
                 return host && host->provider_.deliverNewFlow(std::move(flow));
             });
+        // The engine's own connections never reach the capture (the provider would decline
+        // them and they would be carried directly).
         provider_.onNetworkSettings(
-            [capture = capture_](const std::optional<TransparentProxyNetworkSettings>& settings) {
+            [capture = capture_, engine = engineOf(provider_.provider()->protocolConfiguration())](
+                const std::optional<TransparentProxyNetworkSettings>& settings) {
+                capture->exclude(engine);
                 capture->apply(settings);
             });
         signals_.async_wait([self](const boost::system::error_code& error, int) {

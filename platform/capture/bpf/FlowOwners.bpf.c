@@ -2,8 +2,9 @@
 /* Record-only programs on the cgroup2 root: every connect and every addressed UDP send remembers,
  * by socket cookie, the process that made it, so that the capture names a flow's process exactly
  * and at once, even after that process has gone. They change nothing about a socket, except that
- * sockets of the excluded processes (the capture engine) get the bypass mark, so that their
- * packets never reach the capture. The release of a watched socket (a captured UDP flow's) is
+ * sockets of the excluded processes (the capture engine) get the bypass mark (when they are made,
+ * and when they connect or send, for sockets made before), so that their packets never reach the
+ * capture. The release of a watched socket (a captured UDP flow's) is
  * reported through a ring buffer. */
 #include "vmlinux.h"
 
@@ -126,6 +127,19 @@ static __always_inline int record(void* ctx, int send) {
             return 1;
     }
     bpf_map_update_elem(&flow_owners, &cookie, &owner, BPF_ANY);
+    return 1;
+}
+
+/* An addressed datagram takes its socket's mark before the send program runs: the first one of a
+ * socket marked there would still be captured. The excluded processes' sockets carry the mark
+ * from their creation. */
+SEC("cgroup/sock_create")
+int mark_excluded(struct bpf_sock* ctx) {
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct pid* process = BPF_CORE_READ(task, group_leader, thread_pid);
+    __u32 tgid = nr_at(process, owner_level(process));
+    if (tgid != 0 && bpf_map_lookup_elem(&excluded, &tgid))
+        ctx->mark = bypass_mark;
     return 1;
 }
 
