@@ -10,9 +10,12 @@
 namespace kestrova {
 
 // What capture uses: nftables rules, policy routes and eBPF attachment (NET_ADMIN), transparent
-// sockets and socket marks (NET_RAW), UDP replies from ports below 1024 (NET_BIND_SERVICE).
-inline constexpr std::array<int, 3> captureCapabilities{CAP_NET_ADMIN, CAP_NET_RAW,
-                                                        CAP_NET_BIND_SERVICE};
+// sockets and socket marks (NET_RAW), UDP replies from ports below 1024 (NET_BIND_SERVICE), and
+// for the kernel programs that name each flow's process and exclude the engine: loading them
+// (BPF) and reading the connecting task's ids and start time from them (PERFMON). Without the
+// last two the capture still works, attributing from /proc.
+inline constexpr std::array<int, 5> captureCapabilities{CAP_NET_ADMIN, CAP_NET_RAW,
+                                                        CAP_NET_BIND_SERVICE, CAP_BPF, CAP_PERFMON};
 // What a root-run extension keeps besides, to name other users' processes from /proc.
 inline constexpr std::array<int, 2> attributionCapabilities{CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH};
 

@@ -145,7 +145,7 @@ TEST_F(HelperCommands, PrepareInstallsTheExtensionShippedBesideTheHelper) {
         EXPECT_EQ(installed.st_gid, SystemExtension::captureGroupId());
         EXPECT_EQ(installed.st_mode & 07777, 0750u);
         EXPECT_EQ(testing::fileCapabilities(installedExtension()),
-                  "cap_net_bind_service,cap_net_admin,cap_net_raw=ep");
+                  "cap_net_bind_service,cap_net_admin,cap_net_raw,cap_perfmon,cap_bpf=ep");
         EXPECT_TRUE(contentOf(installedExtension()) == contentOf(testing::extensionProgram()))
             << "the installed copy differs from the shipped extension";
         EXPECT_FALSE(fs::exists(stateHome_.path() / "kestrova-capture" /

@@ -95,7 +95,8 @@ void setCapabilities(const fs::path& path, const std::string& text) {
     ASSERT_EQ(cap_set_file(path.c_str(), caps.get()), 0) << std::strerror(errno);
 }
 
-const std::string captureText = "cap_net_bind_service,cap_net_admin,cap_net_raw=ep";
+const std::string captureText =
+    "cap_net_bind_service,cap_net_admin,cap_net_raw,cap_perfmon,cap_bpf=ep";
 
 std::uint64_t maskOf(std::initializer_list<int> capabilities) {
     std::uint64_t mask = 0;
@@ -104,7 +105,8 @@ std::uint64_t maskOf(std::initializer_list<int> capabilities) {
     return mask;
 }
 
-const std::uint64_t captureMask = maskOf({CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE});
+const std::uint64_t captureMask =
+    maskOf({CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_BPF, CAP_PERFMON});
 
 // The Cap* lines of /proc/PID/status (or of "self"), by name, as masks.
 std::map<std::string, std::uint64_t> capabilityLines(const std::string& status) {
@@ -496,15 +498,22 @@ TEST_F(ExtensionActivationTest, WithoutRootOnlyAnApprovedInstallationSucceeds) {
         {"a user outside the capture group", [] {}, false},
         {"no capabilities", [] { setCapabilities(installed(), ""); }},
         {"a capability too few",
-         [] { setCapabilities(installed(), "cap_net_admin,cap_net_raw=ep"); }},
+         [] {
+             setCapabilities(installed(),
+                             "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_bpf=ep");
+         }},
         {"a capability more",
          [] {
              setCapabilities(installed(),
-                             "cap_net_admin,cap_net_raw,cap_net_bind_service,"
-                             "cap_sys_admin=ep");
+                             "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_bpf,"
+                             "cap_perfmon,cap_sys_admin=ep");
          }},
         {"capabilities permitted, not effective",
-         [] { setCapabilities(installed(), "cap_net_admin,cap_net_raw,cap_net_bind_service=p"); }},
+         [] {
+             setCapabilities(
+                 installed(),
+                 "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_bpf,cap_perfmon=p");
+         }},
         {"mode 0755: everyone could capture",
          [] { fs::permissions(installed(), fs::perms(0755)); }},
         {"owned by a user, not root", [&] { reown(nobody, *captureGroup()); }},
@@ -734,8 +743,8 @@ TEST_F(ExtensionActivationTest, TheExtensionKeepsOnlyTheCapabilitiesItUses) {
     const Case cases[] = {
         {"root", std::nullopt, captureMask | attribution, true},
         {"a user with the capture set and more",
-         std::vector<cap_value_t>{CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_SYS_ADMIN,
-                                  CAP_CHOWN},
+         std::vector<cap_value_t>{CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_BPF,
+                                  CAP_PERFMON, CAP_SYS_ADMIN, CAP_CHOWN},
          captureMask, false},
         {"a user with part of it and attribution",
          std::vector<cap_value_t>{CAP_NET_RAW, CAP_SYS_PTRACE, CAP_SETUID},
