@@ -447,9 +447,13 @@ std::optional<SocketIdentity> findSocket(const FlowTuple& tuple) {
     // IPv4-mapped address. The IPv4 lookup finds both, for TCP and UDP alike, so mapped addresses
     // are looked up as IPv4 ones: an IPv6 lookup with mapped addresses would find both only for
     // TCP (tcp_diag turns it into the IPv4 one) and miss IPv4 UDP sockets.
-    DiagSocket diag;
-    if (!diag.valid())
-        return std::nullopt;
+    // One per thread for the thread's life: opening a netlink socket costs as much as a lookup.
+    thread_local DiagSocket diag;
+    if (!diag.valid()) {
+        diag = DiagSocket();
+        if (!diag.valid())
+            return std::nullopt;
+    }
     if (auto found = diag.lookup(tuple.protocol, *flow, tuple.localPort, tuple.remotePort, 0))
         return found;
     // A socket bound to a device (SO_BINDTODEVICE) answers only a lookup naming that device.
