@@ -28,8 +28,9 @@ namespace kestrova::capture {
 class KernelAttribution {
   public:
     // Loads and attaches the programs. Throws std::system_error where they cannot be:
-    // operation_not_permitted without CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN, not_supported
-    // without a cgroup2 hierarchy or on a kernel that lacks what the programs use.
+    // operation_not_permitted without CAP_BPF or CAP_NET_ADMIN, not_supported without a cgroup2
+    // hierarchy, and the kernel's refusal (invalid_argument, say) without CAP_PERFMON or on a
+    // kernel that lacks what the programs use.
     static std::shared_ptr<KernelAttribution> load();
     ~KernelAttribution();
     KernelAttribution(const KernelAttribution&) = delete;
