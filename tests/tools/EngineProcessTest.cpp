@@ -546,6 +546,34 @@ TEST_F(EngineTest, EachSidesEndReachesTheOtherAfterItsBytes) {
     expectCleanStop(engine);
 }
 
+// A flow torn down before both its directions ended resets its destination's connection, also
+// when the destination reads nothing and the engine's relay waits to write to it: the end of the
+// extension's connection is noticed all the same.
+TEST_F(EngineTest, ATornDownFlowResetsItsDestination) {
+    EngineProcess engine(options());
+    auto acceptor = listener();
+    auto failed = loop.spawn([](Tcp::acceptor& a) -> awaitable<bool> {
+        auto socket = co_await a.async_accept(use_awaitable);
+        // Reads nothing: the upload fills every buffer on its way.
+        error_code error;
+        co_await socket.async_wait(Tcp::socket::wait_error,
+                                   asio::redirect_error(use_awaitable, error));
+        std::array<std::uint8_t, 1> byte{};
+        socket.non_blocking(true);
+        socket.receive(asio::buffer(byte), 0, error);
+        co_return error == asio::error::connection_reset;
+    }(acceptor));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    auto uploading = loop.spawn(sendUntilCut(flow, pattern(32 * 1'048'576, 8)));
+    EXPECT_TRUE(engine.nextLine());
+    flow->close();
+    EXPECT_TRUE(loop.wait(failed));
+    EXPECT_FALSE(loop.wait(uploading));
+    expectCleanStop(engine);
+}
+
 // A client of the engine's flow connections with plain calls, for what IPCConnection hides: the
 // socket's own error once the engine has closed it.
 class RawFlowClient {

@@ -195,6 +195,9 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closed() const { return closed_; }
     bool control = false;  // authenticated as the control connection
 
+    // Whether the engine has ended its own stream towards the extension.
+    bool extensionReadsAnEnd() const { return downEnded_; }
+
     // A TCP flow's direction has ended cleanly; once both have, so has the flow.
     void ended(bool towardsDestination) {
         (towardsDestination ? upEnded_ : downEnded_) = true;
@@ -202,14 +205,23 @@ class Link : public std::enable_shared_from_this<Link> {
             close();
     }
 
+    // Any close but the one of a flow whose two directions have ended is a teardown: the
+    // destination's connection is reset (its socket lingers for no time from its start, so also
+    // when the engine is killed), so that a cut transfer does not look complete there either,
+    // and so that a destination that reads nothing learns of it at all (an ordinary close would
+    // queue its end behind the bytes it does not take). After both ends the close is an ordinary
+    // one: what the destination has not taken yet still goes out.
     void close() {
         if (closed_)
             return;
         closed_ = true;
         error_code ignored;
         socket.close(ignored);
-        if (destination)
+        if (destination) {
+            if (upEnded_ && downEnded_)
+                destination->set_option(asio::socket_base::linger(false, 0), ignored);
             destination->close(ignored);
+        }
         for (auto& [endpoint, relay] : relays)
             relay->socket.close(ignored);
         deadline_.cancel();
@@ -557,6 +569,37 @@ awaitable<void> fromDestination(std::shared_ptr<Link> link) {
     link->close();
 }
 
+// A relay stuck writing to one side reads nothing from the other, and would not learn that the
+// other side has gone: an upload to a destination that reads nothing outlives the extension's
+// close of the flow. Each side is watched for that apart from the relays. The extension has gone
+// when its connection fails, or hangs up while the engine's own stream to it is still open (once
+// that has ended, a hang-up is both ends meeting, and the relay drains what is left). The
+// destination has gone when its connection fails; a hang-up there may still hold its last bytes.
+awaitable<void> watchExtension(std::shared_ptr<Link> link) {
+    error_code error;
+    co_await link->socket.async_wait(Local::socket::wait_error,
+                                     asio::redirect_error(use_awaitable, error));
+    if (error || link->closed())
+        co_return;
+    pollfd state{link->socket.native_handle(), POLLIN, 0};
+    if (::poll(&state, 1, 0) == 1 &&
+        ((state.revents & POLLERR) != 0 ||
+         ((state.revents & POLLHUP) != 0 && !link->extensionReadsAnEnd()))) {
+        link->close();
+    }
+}
+
+awaitable<void> watchDestination(std::shared_ptr<Link> link) {
+    error_code error;
+    co_await link->destination->async_wait(Tcp::socket::wait_error,
+                                           asio::redirect_error(use_awaitable, error));
+    if (error || link->closed())
+        co_return;
+    pollfd state{link->destination->native_handle(), POLLIN, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0)
+        link->close();
+}
+
 awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc_Address remote,
                         std::size_t frame) {
     const auto target = co_await destinationOf<Tcp>(engine, std::move(remote));
@@ -566,6 +609,7 @@ awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc
     }
     link->destination.emplace(engine->io());
     openCloseOnExec(*link->destination, target->protocol());
+    link->destination->set_option(asio::socket_base::linger(true, 0));
     link->arm(greetingStep);
     error_code refused;
     co_await link->destination->async_connect(*target,
@@ -576,6 +620,8 @@ awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc
         co_return;
     }
     consumeFrame(link->socket, frame);
+    asio::co_spawn(engine->io(), watchExtension(link), asio::detached);
+    asio::co_spawn(engine->io(), watchDestination(link), asio::detached);
     asio::co_spawn(engine->io(), toDestination(engine, link, target->port()), asio::detached);
     co_await fromDestination(link);
 }
