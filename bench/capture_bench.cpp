@@ -32,6 +32,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/CaptureSource.hpp"
@@ -188,6 +191,21 @@ void awaitListener(std::uint16_t port) {
     throw std::runtime_error("the relay did not start");
 }
 
+// The next line the session's desktop app passes on that holds `member`.
+nlohmann::json lineWith(int fd, const char* member) {
+    for (;;) {
+        std::string line;
+        char c;
+        while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        if (line.empty())
+            throw std::runtime_error(std::string("the session ended before its ") + member);
+        const auto message = nlohmann::json::parse(line, nullptr, false);
+        if (message.is_object() && message.contains(member))
+            return message;
+    }
+}
+
 struct Figures {
     std::vector<double> megabytesPerSecond;
     std::vector<double> connectionsPerSecond;
@@ -212,7 +230,8 @@ int main(int argc, char** argv) {
         } else if (option == "--rounds" && value > 0) {
             settings.rounds = static_cast<int>(value);
         } else {
-            std::fprintf(stderr, "usage: bench-capture [--megabytes N] [--connections N] [--rounds N]\n");
+            std::fprintf(stderr,
+                         "usage: bench-capture [--megabytes N] [--connections N] [--rounds N]\n");
             return 2;
         }
     }
@@ -245,9 +264,10 @@ int main(int argc, char** argv) {
                 const std::uint16_t port = 18000 + static_cast<std::uint16_t>(pass);
                 kestrova::SpawnRequest socat;
                 socat.program = toolPath("socat");
-                socat.arguments = {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                   "TCP:" + std::string(NetworkLab::destination4) + ":" +
-                                       std::to_string(destination.port())};
+                socat.arguments = {
+                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                    "TCP:" + std::string(NetworkLab::destination4) + ":" +
+                        std::to_string(destination.port())};
                 socat.output = socat.error = kestrova::SpawnRequest::Stream::null();
                 Child relay(socat);
                 awaitListener(port);
@@ -273,17 +293,23 @@ int main(int argc, char** argv) {
                 ::waitpid(kestrova::spawnProcess(prepare), &status, 0);
                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
                     throw std::runtime_error("prepare failed");
+                kestrova::Pipe lines = kestrova::makePipe();
                 kestrova::SpawnRequest session;
                 session.program = bin / "kestrova-desktop";
                 session.arguments = {"run-engine", "--allow-any-destination"};
-                session.output = session.error = kestrova::SpawnRequest::Stream::null();
-                Child desktop(session);
-                // The session captures once its table is there.
-                for (int i = 0; i < 3000 && !kestrova::capture::captureTablePresent(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                session.output = kestrova::SpawnRequest::Stream::from(lines.write.get());
+                session.error = kestrova::SpawnRequest::Stream::null();
+                const pid_t desktop = kestrova::spawnProcess(session);
+                lines.write.close();
+                // The engine's start line names it (the session ends with it); the helper's
+                // status line says the session runs, its capture installed.
+                const pid_t engine = lineWith(lines.read.get(), "enginePID")["enginePID"];
+                lineWith(lines.read.get(), "status");
                 if (!kestrova::capture::captureTablePresent())
                     throw std::runtime_error("the session did not start capturing");
                 measure("engine", target);
+                ::kill(engine, SIGTERM);
+                ::waitpid(desktop, &status, 0);
             }
         }
 
