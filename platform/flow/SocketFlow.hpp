@@ -44,7 +44,9 @@ struct SocketTCPFlowOptions {
 // A connected stream socket (Unix or TCP). closeRead() is shutdown(SHUT_RD),
 // closeWrite() shutdown(SHUT_WR): the application reads an end of stream.
 // closeWithError() releases the descriptor with SO_LINGER {1, 0}: a TCP
-// application's connection is reset. A Unix stream has no reset: its
+// application's connection is reset. Closing both sides cleanly releases it
+// with an orderly close, also when its creator armed it to reset: the bytes the
+// application has not taken yet still reach it. A Unix stream has no reset: its
 // application reads ECONNRESET only when bytes of its own were still unread
 // here, and otherwise the end of the stream.
 // Once a read has met the end of the stream or an error, every later read

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -444,6 +445,40 @@ TEST_P(SocketTCPFlowTest, CloseWithErrorAfterBothClosesChangesNothing) {
     EXPECT_EQ(run(flow->read()), end);  // the release has run
     flow->closeWithError();
     EXPECT_EQ(receiveOnce(app_.get()), 0);
+}
+
+// A connection armed to reset when it closes (as the capture arms the connections it takes, so that
+// the application sees a reset should the extension die) still closes in order once both sides
+// were closed cleanly: every byte the application had not taken yet reaches it, then the end.
+TEST_F(SocketFlowTest, ACleanCloseOfAConnectionArmedToResetDeliversEverything) {
+    auto pair = loopbackTCPPair();
+    const int small = 64 * 1024;
+    const int large = 8 * 1024 * 1024;
+    check(::setsockopt(pair.appSide.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0,
+          "SO_RCVBUF");
+    check(::setsockopt(pair.flowSide.get(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large) == 0,
+          "SO_SNDBUF");
+    const linger reset{1, 0};
+    check(::setsockopt(pair.flowSide.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0,
+          "SO_LINGER");
+    auto flow = SocketTCPFlow::create(pool_.get_executor(), std::move(pair.flowSide),
+                                      {remote, std::nullopt});
+    // Taken by the kernel, most of it not yet by the application.
+    const Bytes data = pattern(256 * 1024, 7);
+    EXPECT_EQ(run(flow->write(data)), std::nullopt);
+    flow->closeRead();
+    flow->closeWrite();
+    EXPECT_EQ(run(flow->read()), end);  // the release has run
+    Bytes received;
+    Bytes buffer(65'536);
+    for (;;) {
+        const ssize_t n = ::recv(pair.appSide.get(), buffer.data(), buffer.size(), 0);
+        ASSERT_GE(n, 0) << std::strerror(errno) << " after " << received.size() << " bytes";
+        if (n == 0)
+            break;
+        received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    }
+    EXPECT_TRUE(received == data) << received.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
