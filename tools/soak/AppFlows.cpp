@@ -11,12 +11,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/datagram_protocol.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +34,7 @@ namespace kestrova::soak {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using LocalStream = asio::local::stream_protocol;
+using AnyStream = asio::generic::stream_protocol;
 using LocalDatagram = asio::local::datagram_protocol;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -54,6 +58,8 @@ std::string faultName(Fault fault, Transport transport) {
             return "big-chunk";
         case Fault::oversize:
             return "oversized-datagram";
+        case Fault::halfClose:
+            return "app-half-close";
     }
     return "unknown";
 }
@@ -65,13 +71,23 @@ Destination destinationOf(Fault fault) {
         return Destination::cut;
     if (fault == Fault::pause)
         return Destination::pause;
+    if (fault == Fault::halfClose)
+        return Destination::halfClose;
     return Destination::normal;
 }
 
 // Faults that must complete like a normal flow.
 bool mustComplete(const FlowPlan& plan) {
     return !plan.endExpected && (plan.fault == Fault::none || plan.fault == Fault::pause ||
-                                 plan.fault == Fault::bigChunk);
+                                 plan.fault == Fault::bigChunk || plan.fault == Fault::halfClose);
+}
+
+// TCP flows that the system cuts short: the engine's cut, or the end of their session. Their
+// application is a TCP socket, which must see the reset, never the end a complete transfer gives.
+// It keeps its writing side open until its echo is complete, so that the cut finds both
+// directions running: once its end has gone out, the engine's close would look like its end.
+bool resetExpected(const FlowPlan& plan) {
+    return plan.transport == Transport::tcp && (plan.fault == Fault::cut || plan.endExpected);
 }
 
 std::string label(const FlowPlan& plan) {
@@ -84,9 +100,17 @@ struct SocketPair {
     UniqueFd handed;
 };
 
-// A stream pair for a TCP flow, a datagram pair for a UDP flow, whose buffers hold a datagram of
-// the datagram limit (which the oversized fault sends).
-std::optional<SocketPair> makePair(Transport transport) {
+// A stream pair for a TCP flow (a loopback TCP connection where a reset is expected), a datagram
+// pair for a UDP flow, whose buffers hold a datagram of the datagram limit (which the oversized
+// fault sends).
+std::optional<SocketPair> makePair(FlowContext* context, const FlowPlan& plan) {
+    const Transport transport = plan.transport;
+    if (resetExpected(plan)) {
+        auto connection = context->tcp.connection();
+        if (!connection)
+            return std::nullopt;
+        return SocketPair{std::move(connection->first), std::move(connection->second)};
+    }
     const int type = transport == Transport::tcp ? SOCK_STREAM : SOCK_DGRAM;
     int fds[2];
     if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0)
@@ -146,9 +170,9 @@ FlowEnd notCarried(const FlowPlan& plan, FlowEnd end) {
 // application's end in `app` once the flow is taken; any other end has been counted off the hold.
 awaitable<FlowEnd> handOver(FlowContext* context, const FlowPlan& plan, UniqueFd& app,
                             UniqueFd& lifetime) {
-    auto pair = makePair(plan.transport);
+    auto pair = makePair(context, plan);
     if (!pair) {
-        context->figures.fail(label(plan) + ": no socketpair: " + std::strerror(errno));
+        context->figures.fail(label(plan) + ": no socket pair: " + std::strerror(errno));
         co_return notCarried(plan, FlowEnd::failed);
     }
     const FlowEnd verdict = co_await offer(context, plan, *pair, lifetime);
@@ -185,9 +209,18 @@ struct AppFlow {
     }
 };
 
-struct TcpFlow : AppFlow<LocalStream::socket> {
+// The family of a socket the soak made itself.
+int familyOf(int fd) {
+    int family = AF_UNIX;
+    socklen_t length = sizeof family;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    return family;
+}
+
+struct TcpFlow : AppFlow<AnyStream::socket> {
     TcpFlow(asio::any_io_executor executor, int fd, FlowPlan plan, Figures& figures)
-        : AppFlow(LocalStream::socket(executor, LocalStream(), fd), std::move(plan), figures),
+        : AppFlow(AnyStream::socket(executor, AnyStream(familyOf(fd), 0), fd), std::move(plan),
+                  figures),
           stream(this->plan.id, this->plan.payload) {}
 
     Stream stream;
@@ -258,6 +291,9 @@ awaitable<void> tcpWriter(std::shared_ptr<TcpFlow> flow) {
                                    asio::redirect_error(use_awaitable, error));
         if (error) {
             flow->writeFailed = true;
+            // Whichever of the two directions meets the reset first takes it.
+            if (error == asio::error::connection_reset)
+                flow->reset = true;
             break;
         }
         flow->written += n;
@@ -281,11 +317,12 @@ awaitable<void> tcpWriter(std::shared_ptr<TcpFlow> flow) {
                                            asio::redirect_error(use_awaitable, error));
             }
             flow->writeFailed = true;
-        } else if (flow->plan.fault == Fault::readError) {
-            // No end of stream from the app: the extension's pending read is what must fail.
+        } else if (flow->plan.fault == Fault::readError || resetExpected(flow->plan)) {
+            // No end of stream from the app: the extension's pending read is what must fail, or
+            // the cut must find both directions still running.
             co_await flow->readerDone.wait(std::chrono::hours(1));
         } else {
-            flow->socket.shutdown(LocalStream::socket::shutdown_send, error);
+            flow->socket.shutdown(AnyStream::socket::shutdown_send, error);
         }
     }
     flow->writerDone.set();
@@ -333,14 +370,14 @@ awaitable<void> tcpReader(std::shared_ptr<TcpFlow> flow) {
             flow->plan.hold->settled.add();
         }
         if (flow->plan.fault == Fault::writeError && flow->received >= faultAt) {
-            flow->socket.shutdown(LocalStream::socket::shutdown_receive, error);
+            flow->socket.shutdown(AnyStream::socket::shutdown_receive, error);
             flow->shutRead = true;
             flow->readShut.set();
             break;
         }
         if (flow->plan.fault == Fault::readError && flow->received >= faultAt) {
             // Close with echoed bytes unread in the socket's queue.
-            co_await flow->socket.async_wait(LocalStream::socket::wait_read,
+            co_await flow->socket.async_wait(AnyStream::socket::wait_read,
                                              asio::redirect_error(use_awaitable, error));
             int queued = 0;
             if (!error)
@@ -417,8 +454,14 @@ awaitable<FlowEnd> runTcp(FlowContext* context, FlowPlan plan) {
         } else if (complete) {
             failure = plan.endExpected ? "completed although the system was to end it"
                                        : "completed although the engine was to cut it";
+        } else if (resetExpected(plan) && !flow->reset) {
+            failure = "cut short, but the application saw " +
+                      std::string(flow->sawEnd ? "a clean end of stream" : "no reset") + " (" +
+                      flow->where() + ")";
         } else {
             end = FlowEnd::ended;
+            if (resetExpected(plan))
+                ++context->figures.resets;
         }
     }
     // The system's own end of the flow: the destination connection the engine opened for it
@@ -692,6 +735,35 @@ awaitable<FlowEnd> runUdp(FlowContext* context, FlowPlan plan) {
 }
 
 }  // namespace
+
+AppListener::AppListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::system_error(errno, std::generic_category(), "application listener");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+std::optional<std::pair<UniqueFd, UniqueFd>> AppListener::connection() {
+    // A loopback connect completes at once while the queue has room, and the soak makes its
+    // connections one at a time on its one thread: the next one accepted is this one.
+    UniqueFd app(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (!app || ::connect(app.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return std::nullopt;
+    UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted)
+        return std::nullopt;
+    return std::pair{std::move(app), std::move(accepted)};
+}
 
 awaitable<FlowEnd> runFlow(FlowContext* context, FlowPlan plan) {
     const std::string kind = faultName(plan.fault, plan.transport);

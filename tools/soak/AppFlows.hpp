@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/UniqueFd.hpp"
 
 #include "platform/netext/FlowHandoff.hpp"
 #include "tools/soak/EchoServers.hpp"
@@ -27,6 +31,8 @@ enum class Fault {
     writeError,  // TCP: the app shuts its reading side mid-transfer
     bigChunk,    // TCP: one write of one byte more than a frame holds; must complete
     oversize,    // UDP: one datagram of the datagram limit after a few normal ones
+    halfClose,   // TCP: the app writes its stream and ends its side before it reads; the
+                 // destination answers that end; must complete
 };
 
 std::string faultName(Fault fault, Transport transport);
@@ -58,11 +64,27 @@ enum class FlowEnd {
     failed,
 };
 
+// A loopback TCP listener whose accepted connections become the handed ends of flows whose
+// applications are real TCP sockets: only there does a flow cut short show as a reset (a Unix
+// stream can show its peer no more than the end).
+class AppListener {
+  public:
+    // Throws std::system_error.
+    AppListener();
+    // A connected pair: the application's end and the accepted one. None when the system refuses.
+    std::optional<std::pair<UniqueFd, UniqueFd>> connection();
+
+  private:
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+};
+
 struct FlowContext {
     EchoServers& echo;
     HandoffPool& handoff;
     Extension extension;
     Figures& figures;
+    AppListener& tcp;
 };
 
 boost::asio::awaitable<FlowEnd> runFlow(FlowContext* context, FlowPlan plan);

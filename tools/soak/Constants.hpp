@@ -47,6 +47,8 @@ inline constexpr auto holdDeadline = 120s;       // every held flow open and ech
 // Flow shapes.
 inline constexpr std::size_t tcpChunkMax = 65'536;  // the app's writes, sizes from the PRNG
 inline constexpr std::size_t bigChunk = Limits::maxFrame + 1;
+// A flow that writes its whole stream before it reads: the way back holds all of it meanwhile.
+inline constexpr std::size_t halfCloseMax = 131'072;
 inline constexpr std::size_t datagramMin = 4;  // the sequence number every datagram starts with
 inline constexpr std::size_t datagramMax = 8'192;
 inline constexpr std::size_t datagramWindow = 8;

@@ -39,7 +39,29 @@ std::uint64_t bigEndian(const std::uint8_t* bytes) {
     return value;
 }
 
-asio::awaitable<void> serveStream(EchoServers* servers, Tcp::socket socket) {
+// Everything up to the application's end, then all of it back and the end of ours.
+asio::awaitable<void> answerTheEnd(EchoServers* servers, Tcp::socket socket,
+                                   std::array<std::uint8_t, streamHeader> header,
+                                   std::uint64_t flow, std::uint64_t length) {
+    std::vector<std::uint8_t> stream(header.begin(), header.end());
+    std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
+    error_code error;
+    while (!error && stream.size() <= streamHeader + length) {
+        const std::size_t n = co_await socket.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        stream.insert(stream.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    // Anything but the end right after the stream is no half-close: nothing comes back.
+    if (error == asio::error::eof && stream.size() == streamHeader + length) {
+        co_await asio::async_write(socket, asio::buffer(stream),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        if (!error)
+            socket.shutdown(Tcp::socket::shutdown_send, error);
+    }
+    servers->closed(flow);
+}
+
+asio::awaitable<void> serveStream(EchoServers* servers, Tcp::socket socket, bool halfClose) {
     std::array<std::uint8_t, streamHeader> header{};
     error_code error;
     co_await asio::async_read(socket, asio::buffer(header),
@@ -48,6 +70,13 @@ asio::awaitable<void> serveStream(EchoServers* servers, Tcp::socket socket) {
         co_return;
     const std::uint64_t flow = bigEndian(header.data());
     const std::uint64_t length = bigEndian(header.data() + 8);
+    if (halfClose) {
+        if (length <= halfCloseMax)
+            co_await answerTheEnd(servers, std::move(socket), header, flow, length);
+        else
+            servers->closed(flow);
+        co_return;
+    }
     co_await asio::async_write(socket, asio::buffer(header),
                                asio::redirect_error(asio::use_awaitable, error));
     std::vector<std::uint8_t> chunk(Limits::engineRelayChunk);
@@ -74,7 +103,7 @@ asio::awaitable<void> serveStream(EchoServers* servers, Tcp::socket socket) {
     servers->closed(flow);
 }
 
-asio::awaitable<void> acceptLoop(EchoServers* servers, Tcp::acceptor* acceptor) {
+asio::awaitable<void> acceptLoop(EchoServers* servers, Tcp::acceptor* acceptor, bool halfClose) {
     for (;;) {
         error_code error;
         Tcp::socket socket =
@@ -83,7 +112,7 @@ asio::awaitable<void> acceptLoop(EchoServers* servers, Tcp::acceptor* acceptor) 
             co_return;
         if (error)
             continue;
-        asio::co_spawn(acceptor->get_executor(), serveStream(servers, std::move(socket)),
+        asio::co_spawn(acceptor->get_executor(), serveStream(servers, std::move(socket), halfClose),
                        asio::detached);
     }
 }
@@ -111,7 +140,8 @@ asio::awaitable<void> datagramLoop(EchoServers* servers, Udp::socket* socket) {
 
 EchoServers::EchoServers(asio::io_context& io) : io_(io) {
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-    for (const auto destination : {Destination::normal, Destination::cut, Destination::pause}) {
+    for (const auto destination :
+         {Destination::normal, Destination::cut, Destination::pause, Destination::halfClose}) {
         Port port;
         for (int attempt = 0; attempt < bindAttempts && !port.udp; ++attempt) {
             auto acceptor = std::make_unique<Tcp::acceptor>(serverIo_);
@@ -139,7 +169,9 @@ EchoServers::EchoServers(asio::io_context& io) : io_(io) {
         }
         if (!port.udp)
             throw std::system_error(EADDRINUSE, std::generic_category(), "echo server ports");
-        asio::co_spawn(serverIo_, acceptLoop(this, port.tcp.get()), asio::detached);
+        asio::co_spawn(serverIo_,
+                       acceptLoop(this, port.tcp.get(), destination == Destination::halfClose),
+                       asio::detached);
         asio::co_spawn(serverIo_, datagramLoop(this, port.udp.get()), asio::detached);
         ports_.emplace(destination, std::move(port));
     }

@@ -18,10 +18,11 @@
 // streams or datagrams back for longer than the flows wait for them.
 // The TCP server reads a stream's header, echoes the whole stream and then ends its side, so a
 // flow ends by itself once its echo is complete; it tells which flows' connections the system
-// has closed.
+// has closed. The half-close destination instead answers only once the application's end has
+// reached it: it takes the whole stream up to that end, and then echoes it and ends its side.
 namespace kestrova::soak {
 
-enum class Destination { normal, cut, pause };
+enum class Destination { normal, cut, pause, halfClose };
 
 class EchoServers {
   public:

@@ -28,7 +28,8 @@ nlohmann::ordered_json Figures::json(double seconds) const {
     out["flows"] = {{"offered", offered},
                     {"admitted", admitted},
                     {"refused", refused},
-                    {"completed", completed}};
+                    {"completed", completed},
+                    {"resets", resets}};
     out["bytes"] = {{"sent", bytesSent}, {"checked", bytesChecked}};
     nlohmann::ordered_json faultsJson = nlohmann::ordered_json::object();
     for (const auto& [kind, counts] : faults) {

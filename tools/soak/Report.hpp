@@ -21,6 +21,7 @@ struct Figures {
     std::uint64_t admitted = 0;
     std::uint64_t refused = 0;
     std::uint64_t completed = 0;
+    std::uint64_t resets = 0;         // torn-down TCP flows whose application saw the reset
     std::uint64_t bytesSent = 0;      // application to destination
     std::uint64_t bytesChecked = 0;   // echoed back and found equal
     std::uint64_t datagramsSent = 0;  // by the applications, probes included

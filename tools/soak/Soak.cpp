@@ -48,8 +48,8 @@ constexpr auto dieEndDeadline = faultEndDeadline + 5s;
 constexpr auto flowsDrainDeadline = std::chrono::minutes(10);  // each flow bounds itself
 constexpr std::size_t reportLines = 5;
 
-const std::array<Fault, 5> tcpFaults{Fault::cut, Fault::pause, Fault::readError, Fault::writeError,
-                                     Fault::bigChunk};
+const std::array<Fault, 6> tcpFaults{Fault::cut,        Fault::pause,    Fault::readError,
+                                     Fault::writeError, Fault::bigChunk, Fault::halfClose};
 const std::array<Fault, 3> udpFaults{Fault::cut, Fault::pause, Fault::oversize};
 
 // The machine's count of UDP datagrams that arrived at a port without a socket (/proc/net/snmp):
@@ -101,7 +101,7 @@ class Soak {
           desktop_(options_.bin / "kestrova-desktop"),
           echo_(io),
           pool_(handoffThreads),
-          context_{echo_, pool_, {}, figures_} {}
+          context_{echo_, pool_, {}, figures_, appListener_} {}
 
     awaitable<int> run();
     // A SIGINT or SIGTERM: the session ends, nothing stays behind, the figures so far are shown.
@@ -164,6 +164,7 @@ class Soak {
     Figures figures_;
     EchoServers echo_;
     HandoffPool pool_;
+    AppListener appListener_;
     FlowContext context_;
     std::uint64_t nextFlow_ = 1;
     std::map<Transport, std::uint64_t> newFlows_;
@@ -209,6 +210,8 @@ FlowPlan Soak::plan(Transport transport, Fault fault, const std::string& phase) 
             plan.payload = std::max(plan.payload, beyondFault);
         if (fault == Fault::bigChunk)
             plan.payload = bigChunk;
+        if (fault == Fault::halfClose)
+            plan.payload = std::min(plan.payload, halfCloseMax);
     } else {
         plan.payload = std::max<std::size_t>(options_.payload / 8, 1);
         if (fault == Fault::cut || fault == Fault::pause)
