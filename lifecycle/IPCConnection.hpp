@@ -51,7 +51,10 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // count outside 1..maxFrame fails with invalidFrame without any I/O.
     boost::asio::awaitable<Bytes> readExactly(
         std::size_t count, std::optional<Limits::Seconds> timeout = std::nullopt);
-    // 1 to rawReceiveMax bytes; none once the peer ended its stream.
+    // 1 to rawReceiveMax bytes; none once the peer ended its stream. A peer
+    // that closed the whole connection while ours could still send has not
+    // ended its stream: that fails with disconnected (once ours has been shut
+    // down the two look the same, and count as the end).
     boost::asio::awaitable<std::optional<Bytes>> receiveSome();
     // Completes once every earlier send has been processed; writes nothing
     // and leaves the sending direction open.
