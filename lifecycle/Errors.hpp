@@ -32,4 +32,21 @@ constexpr ErrorObject errorObject(LifecycleError e) {
     return {"CaptureLifecycle.LifecycleError", static_cast<int>(e)};
 }
 
+// "Enumeration.case", for the opt-in diagnostics only: nothing else renders an error as text.
+constexpr std::string_view errorName(IPCError e) {
+    constexpr std::string_view names[] = {"IPCError.unauthorized", "IPCError.invalidFrame",
+                                          "IPCError.disconnected", "IPCError.timedOut"};
+    return names[static_cast<int>(e)];
+}
+constexpr std::string_view errorName(RequestError e) {
+    constexpr std::string_view names[] = {"RequestError.invalid", "RequestError.unauthorized"};
+    return names[static_cast<int>(e)];
+}
+constexpr std::string_view errorName(LifecycleError e) {
+    constexpr std::string_view names[] = {
+        "LifecycleError.inspectionFailed", "LifecycleError.startFailed",
+        "LifecycleError.stopUnverified", "LifecycleError.timedOut"};
+    return names[static_cast<int>(e)];
+}
+
 }  // namespace kestrova
