@@ -1,7 +1,7 @@
 // The extension's answer to a quiesce request as the helper judges it. The
 // check never throws, and it confirms exactly a reply of at most 128 bytes that
-// is a JSON object whose "quiesced" is true and whose "protocolVersion" is the
-// integer 1.
+// is one JSON object, without a NUL byte, whose "quiesced" is true and whose "protocolVersion" is
+// the integer 1.
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KESTROVA_FUZZ_CHECK(!confirmed);
         return 0;
     }
-    const auto object = nlohmann::json::parse(textOf(reply), nullptr, false);
-    const bool expected = object.is_object() && fuzz::hasBoolean(object, "quiesced", true) &&
+    // A NUL byte is no JSON text, although the reader alone would stop at it.
+    const auto text = textOf(reply);
+    const auto object = nlohmann::json::parse(text, nullptr, false);
+    const bool expected = text.find('\0') == std::string_view::npos && object.is_object() &&
+                          fuzz::hasBoolean(object, "quiesced", true) &&
                           fuzz::hasInteger(object, "protocolVersion", 1);
     KESTROVA_FUZZ_CHECK(confirmed == expected);
     return 0;

@@ -1,6 +1,7 @@
 // The start input as the capture engine writes it to the helper: a
 // malformed text may be refused only with RequestError::invalid or, for text
-// that is not a JSON object or array, the JSON reader's own error. Anything
+// that is not a JSON object or array (a NUL byte anywhere included), the JSON
+// reader's own error. Anything
 // accepted must say exactly what the parameters say.
 #include <cstdint>
 
@@ -28,6 +29,7 @@ void checkAccepted(ByteView input, const StartParameters& parameters) {
     KESTROVA_FUZZ_CHECK(fuzz::isCapabilityText(parameters.capability));
 
     // Read the text again on its own: the five members, and the values taken from them.
+    KESTROVA_FUZZ_CHECK(textOf(input).find('\0') == std::string_view::npos);
     const auto object = nlohmann::json::parse(textOf(input), nullptr, false);
     KESTROVA_FUZZ_CHECK(object.is_object());
     KESTROVA_FUZZ_CHECK(object.size() == 5);
@@ -50,9 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The reader's error is for text the reader refuses, or whose top
         // level is a bare scalar; a well-formed object or array must end in
         // RequestError, and an oversized input must not have been read at all.
+        // A NUL byte anywhere makes the text malformed, although the reader alone would stop
+        // at it and accept what came before.
         KESTROVA_FUZZ_CHECK(size <= Limits::startInputMax);
-        const auto value = nlohmann::json::parse(textOf(input), nullptr, false);
-        KESTROVA_FUZZ_CHECK(value.is_discarded() || !value.is_structured());
+        const auto text = textOf(input);
+        const auto value = nlohmann::json::parse(text, nullptr, false);
+        KESTROVA_FUZZ_CHECK(text.find('\0') != std::string_view::npos || value.is_discarded() ||
+                            !value.is_structured());
     }
     return 0;
 }

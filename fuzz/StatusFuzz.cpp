@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!status)
         return 0;
 
+    KESTROVA_FUZZ_CHECK(text.find('\0') == std::string_view::npos);
     const auto object = nlohmann::json::parse(text, nullptr, false);
     KESTROVA_FUZZ_CHECK(object.is_object());
     KESTROVA_FUZZ_CHECK(fuzz::hasInteger(object, "protocolVersion", status->protocolVersion));

@@ -26,6 +26,12 @@ std::optional<std::int32_t> integer32(const nlohmann::json& value) {
     return static_cast<std::int32_t>(*wide);
 }
 
+nlohmann::json parse(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {
     if (!object.is_object())
         return nullptr;

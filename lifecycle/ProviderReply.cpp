@@ -16,7 +16,7 @@ bool ProviderReply::confirms(const std::optional<Bytes>& reply) {
     // Refused unread: a long reply is not the extension's.
     if (reply->size() > Limits::appReplyMax)
         return false;
-    const auto object = nlohmann::json::parse(textOf(*reply), nullptr, false);
+    const auto object = JsonValues::parse(textOf(*reply));
     if (!object.is_object())
         return false;
     const auto* quiesced = JsonValues::member(object, "quiesced");

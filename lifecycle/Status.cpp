@@ -16,7 +16,7 @@ std::string Status::json() const {
 }
 
 std::optional<Status> Status::decode(std::string_view text) {
-    const auto object = nlohmann::json::parse(text, nullptr, false);
+    const auto object = JsonValues::parse(text);
     if (!object.is_object())
         return std::nullopt;
 

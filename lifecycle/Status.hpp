@@ -20,7 +20,8 @@ struct Status {
     std::string json() const;
 
     // Members are looked up by name in any order; others are ignored. None when
-    // the text is not a JSON object, or a member is missing or of another type.
+    // the text is not one JSON object (also when it holds a NUL byte), or a
+    // member is missing or of another type.
     static std::optional<Status> decode(std::string_view text);
 
     friend bool operator==(const Status&, const Status&) = default;

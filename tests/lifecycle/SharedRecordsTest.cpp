@@ -75,8 +75,10 @@ TEST(Status, EncodesCompactlyInTableOrder) {
 
 TEST(Status, DecodesByNameAndRejectsWrongTypes) {
     const Status expected{1, 3, true, false};
+    const std::string line =
+        R"({"protocolVersion":1,"configured":3,"connected":true,"verifiedStopped":false})";
     const struct {
-        const char* text;
+        std::string text;
         std::optional<Status> result;
     } cases[] = {
         {R"({"verifiedStopped":false,"connected":true,"configured":3,"protocolVersion":1})",
@@ -95,6 +97,11 @@ TEST(Status, DecodesByNameAndRejectsWrongTypes) {
         {R"([1,3,true,false])", std::nullopt},
         {R"({"protocolVersion":1,)", std::nullopt},
         {"", std::nullopt},
+        // A NUL byte does not end the text: what follows it counts, and the NUL itself is no JSON.
+        {line + std::string("\0garbage", 8), std::nullopt},
+        {line + std::string(1, '\0'), std::nullopt},
+        {line + " {}", std::nullopt},
+        {line + " \n", expected},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Status::decode(c.text), c.result) << c.text;
