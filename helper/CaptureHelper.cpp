@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,7 +33,9 @@
 #include "lifecycle/Lifecycle.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/MacConfigurationStore.hpp"
+#include "lifecycle/StandardStreams.hpp"
 #include "lifecycle/StartupPhase.hpp"
+#include "platform/netext/Diagnosis.hpp"
 
 namespace kestrova {
 
@@ -39,6 +43,54 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+
+// The step the run is at, for the opt-in diagnostics: the one that failed when the run fails.
+// The helper runs on one thread.
+std::string_view currentStep = "read the command line";
+
+void at(std::string_view step) {
+    currentStep = step;
+}
+
+constexpr std::string_view diagnosisPrefix = "KESTROVA_CAPTURE_DIAGNOSIS=";
+
+// The error a run ended with, by name. Never the text of a JSON error: it quotes the input, and
+// the start input holds the session's capability.
+std::string errorText(const std::exception_ptr& error) {
+    if (!error)
+        return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (IPCError e) {
+        return std::string(errorName(e));
+    } catch (RequestError e) {
+        return std::string(errorName(e));
+    } catch (LifecycleError e) {
+        return std::string(errorName(e));
+    } catch (const PreferencesError& e) {
+        return std::string(diagnosis::errorName(e.error()));
+    } catch (const nlohmann::json::exception& e) {
+        return "JSON error " + std::to_string(e.id);
+    } catch (CancellationError) {
+        return "cancelled";
+    } catch (const std::system_error& e) {
+        return std::string(e.code().category().name()) + " " + std::to_string(e.code().value());
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// {"step":...,"error":...,"cause":{...}}: the helper's step, the error the run ended with, and
+// the first failure noted beneath it, which is often the reason.
+std::string diagnosisLine(const std::exception_ptr& error) {
+    nlohmann::ordered_json line;
+    line["step"] = currentStep;
+    line["error"] = errorText(error);
+    if (const auto cause = diagnosis::current())
+        line["cause"] = diagnosis::toJson(*cause);
+    return std::string(diagnosisPrefix) +
+           line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 // One write of the whole text where the descriptor allows it. The lines are far below the size a
 // pipe takes at once; a write cut short by a signal goes on with the rest, a descriptor left
@@ -106,6 +158,28 @@ awaitable<void> watchParent(Identity::Caller caller) {
     }
 }
 
+// Out of the engine's session and process group. A caller that made the helper lead a session or
+// a process group of its own has done so already, and setsid() then refuses with EPERM; the
+// helper then leads its own group, which is all the step is for.
+bool leaveEnginesGroup() {
+    if (::setsid() >= 0)
+        return true;
+    return errno == EPERM && ::getpgrp() == ::getpid();
+}
+
+// The final stop never gives up waiting for the lock: another run may hold it for as long as it
+// likes, and a session left running without its caller would capture with nobody to stop it.
+// When flock fails for another reason than a holder (then no run can take the lock), the stop
+// goes ahead without it; it touches only this session's configurations.
+awaitable<void> acquireForFinalStop(OperationLock& lock) {
+    const auto earlier = diagnosis::current();
+    try {
+        co_await lock.acquire(Limits::Seconds(std::numeric_limits<double>::infinity()));
+    } catch (LifecycleError) {
+        diagnosis::restore(earlier);
+    }
+}
+
 // The stop after a failed setsid: its outcome changes nothing, since the run fails either way.
 awaitable<void> stopIgnoringOutcome(const Lifecycle& lifecycle) {
     try {
@@ -116,17 +190,23 @@ awaitable<void> stopIgnoringOutcome(const Lifecycle& lifecycle) {
 
 awaitable<void> start(const Identity::Caller& caller, OperationLock& lock,
                       const Lifecycle& lifecycle) {
+    at("read the start input");
     const Bytes input = readStartInput();
+    at("check the start input");
     const StartParameters parameters =
         HelperRequest::start(input, caller.parentPID, static_cast<std::uint32_t>(::getuid()));
     emit(StartupPhase::helperInput);
+    at("check the engine's socket");
     Identity::validateSocket(parameters);
+    at("start the session");
     const Status status = co_await lifecycle.start(parameters);
     emit(StartupPhase::nativeConnected);
 
     // Out of the engine's session and process group: a signal meant for them (a terminal's
     // interrupt, a hang-up) must not end the helper before it has stopped the session.
-    if (::setsid() < 0) {
+    at("leave the engine's session");
+    if (!leaveEnginesGroup()) {
+        diagnosis::note({"leave the engine's session", "LifecycleError.startFailed", errno});
         co_await stopIgnoringOutcome(lifecycle);
         throw LifecycleError::startFailed;
     }
@@ -135,8 +215,11 @@ awaitable<void> start(const Identity::Caller& caller, OperationLock& lock,
     // stop nothing to do.
     lock.release();
 
+    at("watch the engine");
     co_await watchParent(caller);
-    co_await lock.acquire(Limits::operationLockTimeout);
+    at("take the operation lock for the final stop");
+    co_await acquireForFinalStop(lock);
+    at("stop the session after its engine");
     co_await lifecycle.stop(parameters.session);
 }
 
@@ -144,13 +227,16 @@ awaitable<void> operate(HelperOperation operation, const Identity::Caller& calle
                         OperationLock& lock, const Lifecycle& lifecycle) {
     switch (operation) {
         case HelperOperation::prepare:
+            at("activate the extension");
             co_await Activation::prepare();
             writeAll(STDOUT_FILENO, prepareReply());
             break;
         case HelperOperation::status:
+            at("report the status");
             CaptureHelper::output(co_await lifecycle.status());
             break;
         case HelperOperation::stop:
+            at("stop every session");
             CaptureHelper::output(co_await lifecycle.stop(std::nullopt));
             break;
         case HelperOperation::start:
@@ -166,9 +252,11 @@ awaitable<void> run(asio::io_context& main, std::vector<std::string> arguments) 
     if (!operation)
         throw RequestError::invalid;
 
+    at("authenticate the parent");
     const Identity::Caller caller = Identity::authenticateParent(*operation);
     emit(StartupPhase::helperAuthorized);
 
+    at("take the operation lock");
     OperationLock lock;
     co_await lock.acquire(Limits::operationLockTimeout);
     emit(StartupPhase::helperLocked);
@@ -191,29 +279,38 @@ void CaptureHelper::output(const Status& status) {
 }
 
 int CaptureHelper::main(int argc, char** argv) {
+    // Before anything is opened: a stream the caller closed must not become the lock file.
+    openClosedStandardStreams();
     // The parent reads the helper's streams through pipes. One that has gone away must end a
     // write with EPIPE, not the helper: a start helper whose engine died still has its session to
     // stop, and writes phase lines while it does.
     std::signal(SIGPIPE, SIG_IGN);
 
     bool failed = true;
+    std::exception_ptr failure;
     try {
         std::vector<std::string> arguments;
         for (int i = 1; i < argc; ++i)
             arguments.emplace_back(argv[i]);
 
         asio::io_context io(1);
-        asio::co_spawn(io, run(io, std::move(arguments)), [&failed, &io](std::exception_ptr error) {
-            failed = static_cast<bool>(error);
-            // A task still pending (a time-out that no longer matters) must not
-            // keep the process.
-            io.stop();
-        });
+        asio::co_spawn(io, run(io, std::move(arguments)),
+                       [&failed, &failure, &io](std::exception_ptr error) {
+                           failed = static_cast<bool>(error);
+                           failure = error;
+                           // A task still pending (a time-out that no longer matters) must not
+                           // keep the process.
+                           io.stop();
+                       });
         io.run();
     } catch (...) {
         failed = true;
+        failure = std::current_exception();
     }
     if (failed) {
+        // Only when asked for, and before the failure line, which stays the last thing written.
+        if (diagnosis::enabled())
+            writeAll(STDERR_FILENO, diagnosisLine(failure));
         writeAll(STDERR_FILENO, failureLine);
         return 1;
     }

@@ -19,8 +19,15 @@ namespace kestrova {
 //
 // The parent must be the desktop app (the capture engine, run by the desktop app, for start),
 // proven by code signature. Runs of one user are serialised by the operation lock, which a
-// running start gives up while it only watches its parent. Every failure ends the run with the
-// failure line alone on standard error and exit status 1; what failed is not said.
+// running start gives up while it only watches its parent; its final stop waits for the lock
+// however long another run holds it. Every failure ends the run with the failure line as the last
+// thing on standard error and exit status 1. What failed is not said, unless the opt-in
+// diagnostics are on (KESTROVA_CAPTURE_DIAGNOSTICS=1 in the environment): then one line
+//
+//   KESTROVA_CAPTURE_DIAGNOSIS={"step":...,"error":...,"cause":{...}}
+//
+// comes before the failure line: the step of the run that failed, the error it ended with, and
+// the first failure noted beneath it (its step, error, errno, path). Nothing secret is in it.
 class CaptureHelper {
   public:
     static constexpr std::string_view failureLine = "Kestrova capture helper operation failed.\n";

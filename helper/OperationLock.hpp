@@ -40,6 +40,9 @@ class OperationLock {
     std::size_t attempts() const noexcept { return attempts_; }
 
   private:
+    // For the diagnostics: the lock not taken, with flock's errno and whoever holds it.
+    void noteNotAcquired(int number) const;
+
     UniqueFd fd_;
     std::size_t attempts_ = 0;
 };

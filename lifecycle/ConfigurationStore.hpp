@@ -29,6 +29,11 @@ class ConfigurationStore {
     virtual boost::asio::awaitable<void> stop(Configuration configuration) = 0;
     virtual boost::asio::awaitable<ConnectionState> state(Configuration configuration) = 0;
     virtual boost::asio::awaitable<void> remove(Configuration configuration) = 0;
+
+    // Whether the configuration's connection records a start that has failed: its extension
+    // ended its start with an error, and the connection will not connect now. A store that
+    // cannot tell says no, and a wait for the connection then runs to its time-out.
+    virtual boost::asio::awaitable<bool> startFailed(Configuration) { co_return false; }
 };
 
 }  // namespace kestrova

@@ -11,9 +11,21 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/JsonValues.hpp"
 #include "lifecycle/Limits.hpp"
+#include "platform/netext/Diagnosis.hpp"
 
 namespace kestrova::HelperRequest {
 namespace {
+
+// Which rule refused the input, for the diagnostics; never the values themselves, since the
+// input carries the session's capability.
+void noteRefusal(std::string_view rule, std::string_view error = errorName(RequestError::invalid)) {
+    diagnosis::note({"check the start input", std::string(error), 0, {}, std::string(rule)});
+}
+
+[[noreturn]] void refuse(std::string_view rule) {
+    noteRefusal(rule);
+    throw RequestError::invalid;
+}
 
 constexpr std::array<std::string_view, 1> engineCallers{"com.kestrovaapp.network-capture.engine"};
 constexpr std::array<std::string_view, 2> appCallers{
@@ -35,6 +47,15 @@ bool isLowerHex(char c) {
 // different things about, say, the socket would otherwise pass on whichever
 // value happens to come last.
 nlohmann::json parse(std::string_view text, bool& repeatedMember) {
+    // The reader takes a NUL byte for the end of its input and would accept a valid object
+    // followed by a NUL and anything at all. A NUL is no JSON text anywhere, so it fails the way
+    // other malformed text fails.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        noteRefusal("a NUL byte in the text", "JSON error 101");
+        throw nlohmann::json::parse_error::create(
+            101, nul + 1, "syntax error while parsing value - invalid literal (a NUL byte)",
+            nullptr);
+    }
     std::set<std::string, std::less<>> names;
     repeatedMember = false;
     const nlohmann::json::parser_callback_t watch =
@@ -46,8 +67,15 @@ nlohmann::json parse(std::string_view text, bool& repeatedMember) {
             }
             return true;
         };
-    auto value = nlohmann::json::parse(text.begin(), text.end(), watch);
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text.begin(), text.end(), watch);
+    } catch (const nlohmann::json::exception& error) {
+        noteRefusal("not JSON text", "JSON error " + std::to_string(error.id));
+        throw;
+    }
     if (!value.is_object() && !value.is_array()) {
+        noteRefusal("a bare value at the top level", "JSON error 101");
         // The start input is always a structured value; a lone scalar is as
         // malformed as broken text and is reported the same way.
         const auto first = text.find_first_not_of(" \t\n\r\xEF\xBB\xBF");
@@ -96,45 +124,45 @@ void validateParent(std::string_view identifier, HelperOperation operation) {
 
 StartParameters start(ByteView input, std::int32_t parentPID, std::uint32_t uid) {
     if (input.size() > Limits::startInputMax)
-        throw RequestError::invalid;
+        refuse("longer than 4096 bytes");
 
     bool repeatedMember = false;
     const auto request = parse(textOf(input), repeatedMember);
     if (request.is_array())
-        throw RequestError::invalid;
+        refuse("an array, not an object");
 
     if (repeatedMember || request.size() != memberNames.size())
-        throw RequestError::invalid;
+        refuse("not exactly the five members");
     for (const char* name : memberNames) {
         if (!request.contains(name))
-            throw RequestError::invalid;
+            refuse("not exactly the five members");
     }
 
     const auto fields = decode(request);
     if (!fields)
-        throw RequestError::invalid;
+        refuse("a member of the wrong type");
 
     if (fields->protocolVersion != CaptureIdentity::protocolVersion)
-        throw RequestError::invalid;
+        refuse("protocolVersion is not 1");
 
     const auto session = Uuid::parse(fields->session);
     if (!session || session->lowercase() != fields->session)
-        throw RequestError::invalid;
+        refuse("session is not a UUID in lower-case canonical form");
 
     if (fields->socket != engineSocketPath(uid, fields->session))
-        throw RequestError::invalid;
+        refuse("socket is not this user's engine socket for the session");
     // Cannot fire while the path rule above holds (its longest form, for the
     // largest user id, is 89 bytes); kept so that the limit the engine's
     // socket must meet does not depend on the shape of that rule.
     if (fields->socket.size() > Limits::socketPathMax)
-        throw RequestError::invalid;
+        refuse("socket is longer than 103 bytes");
 
     if (fields->enginePID != parentPID || parentPID < 2)
-        throw RequestError::invalid;
+        refuse("enginePID is not the calling process");
 
     if (fields->capability.size() != capabilityLength ||
         !std::all_of(fields->capability.begin(), fields->capability.end(), isLowerHex)) {
-        throw RequestError::invalid;
+        refuse("capability is not 64 lower-case hexadecimal digits");
     }
 
     return StartParameters{*session, fields->socket, parentPID, fields->capability};

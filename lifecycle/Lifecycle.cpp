@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lifecycle/CaptureIdentity.hpp"
+#include "platform/netext/Diagnosis.hpp"
 
 namespace kestrova {
 
@@ -54,6 +55,22 @@ Status statusOf(const std::vector<Configuration>& configurations) {
     }
     status.verifiedStopped = configurations.empty();
     return status;
+}
+
+std::string_view stateName(ConnectionState state) {
+    switch (state) {
+        case ConnectionState::disconnected:
+            return "disconnected";
+        case ConnectionState::connecting:
+            return "connecting";
+        case ConnectionState::connected:
+            return "connected";
+        case ConnectionState::disconnecting:
+            return "disconnecting";
+        case ConnectionState::unknown:
+            break;
+    }
+    return "unknown";
 }
 
 bool matches(const Configuration& configuration, const std::optional<Uuid>& session) {
@@ -123,11 +140,24 @@ asio::awaitable<void> Lifecycle::wait(Configuration configuration, ConnectionSta
     for (;;) {
         if (cancelled(co_await asio::this_coro::cancellation_state))
             throw CancellationError{};
-        if (co_await store_->state(configuration) == state)
+        const ConnectionState polled = co_await store_->state(configuration);
+        if (polled == state)
             co_return;
+        // A start that has failed for good will not connect however long the wait: the time-out
+        // is for an extension that is merely slow.
+        if (state == ConnectionState::connected && polled == ConnectionState::disconnected &&
+            co_await store_->startFailed(configuration)) {
+            throw LifecycleError::startFailed;
+        }
         // Tested only after a poll that did not match, so the last poll still counts.
-        if (std::chrono::steady_clock::now() - begin >= timeout_)
+        if (std::chrono::steady_clock::now() - begin >= timeout_) {
+            diagnosis::note({"wait for the connection to be " + std::string(stateName(state)),
+                             std::string(errorName(LifecycleError::timedOut)),
+                             0,
+                             {},
+                             "still " + std::string(stateName(polled)) + " after the time-out"});
             throw LifecycleError::timedOut;
+        }
         co_await pause_();
     }
 }
@@ -145,10 +175,12 @@ asio::awaitable<Status> Lifecycle::runStop(std::optional<Uuid> session) const {
 
     bool verified = true;
     for (const auto& target : targets) {
+        const auto noted = diagnosis::current();
         try {
             // The extension may already be gone or may not answer; the stop below decides.
             co_await store_->quiesce(target);
         } catch (...) {
+            diagnosis::restore(noted);
         }
         try {
             co_await store_->stop(target);

@@ -54,6 +54,10 @@ inline constexpr std::size_t connectionRecordMax = 4'096;    // one connection's
 inline constexpr std::size_t providerMessageMax = 65'536;    // an app message or reply in transit
 inline constexpr Seconds providerMessageTimeout{10.0};       // the platform's wait for a reply
 inline constexpr Seconds controlRequestTimeout{10.0};        // the extension's wait for a request
+// The helper's wait for the preferences' lock: far longer than any change holds it, so that only
+// a holder that does not let go makes the helper give up.
+inline constexpr Seconds preferencesLockTimeout{5.0};
+inline constexpr std::chrono::milliseconds preferencesLockRetry{10};
 
 // The reference capture engine (tools/engine), a peer beside the system.
 inline constexpr std::size_t engineConnectionsMax = 1'024;  // accepted connections at once

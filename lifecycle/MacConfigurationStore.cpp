@@ -20,6 +20,7 @@
 #include "lifecycle/ProviderConfiguration.hpp"
 #include "lifecycle/ProviderReply.hpp"
 #include "lifecycle/StartupPhase.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/preferences/FilePreferences.hpp"
 
 namespace kestrova {
@@ -147,6 +148,10 @@ asio::awaitable<void> MacConfigurationStore::remove(Configuration configuration)
     return onMain(main_, runRemove(std::move(configuration)));
 }
 
+asio::awaitable<bool> MacConfigurationStore::startFailed(Configuration configuration) {
+    return onMain(main_, runStartFailed(std::move(configuration)));
+}
+
 asio::awaitable<std::vector<Configuration>> MacConfigurationStore::runLoad() {
     emit(StartupPhase::preferencesLoading);
     const auto listed = co_await preferences_->loadAllFromPreferences();
@@ -193,8 +198,8 @@ asio::awaitable<Configuration> MacConfigurationStore::runCreate(StartParameters 
 asio::awaitable<void> MacConfigurationStore::runStart(Configuration configuration) {
     const auto manager = checked(configuration);
     emit(StartupPhase::nativeConnecting);
+    const auto hold = co_await preferences_->lockForChanges();
     manager->connection().startVPNTunnel();
-    co_return;
 }
 
 asio::awaitable<void> MacConfigurationStore::runQuiesce(Configuration configuration) {
@@ -254,7 +259,10 @@ asio::awaitable<void> MacConfigurationStore::runQuiesce(Configuration configurat
 
 asio::awaitable<void> MacConfigurationStore::runStop(Configuration configuration) {
     const auto manager = checked(configuration);
-    manager->connection().stopVPNTunnel();
+    {
+        const auto hold = co_await preferences_->lockForChanges();
+        manager->connection().stopVPNTunnel();
+    }
     manager->setEnabled(false);
     co_await manager->saveToPreferences();
 }
@@ -265,6 +273,26 @@ asio::awaitable<ConnectionState> MacConfigurationStore::runState(Configuration c
     // The reload may show that someone else has taken the configuration over meanwhile.
     const auto reloaded = checked(configuration);
     co_return connectionState(reloaded->connection().status());
+}
+
+asio::awaitable<bool> MacConfigurationStore::runStartFailed(Configuration configuration) {
+    const auto manager = checked(configuration);
+    co_await manager->loadFromPreferences();
+    auto& connection = checked(configuration)->connection();
+    if (connectionState(connection.status()) != ConnectionState::disconnected)
+        co_return false;
+    const auto error = connection.lastDisconnectError();
+    if (!error)
+        co_return false;
+    if (diagnosis::enabled()) {
+        const auto where = connection.lastDisconnectDiagnosis();
+        diagnosis::note({"the extension's start",
+                         diagnosis::errorName(*error),
+                         0,
+                         {},
+                         where ? "the extension noted: " + diagnosis::describe(*where) : ""});
+    }
+    co_return true;
 }
 
 asio::awaitable<void> MacConfigurationStore::runRemove(Configuration configuration) {

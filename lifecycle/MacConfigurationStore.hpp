@@ -46,19 +46,26 @@ class MacConfigurationStore final : public ConfigurationStore {
     // Emits preferencesSaving, preferencesSaved and preferencesReloaded as the steps succeed. The
     // new manager is recorded before it is saved, so it stays recorded after a failed save.
     boost::asio::awaitable<Configuration> create(StartParameters parameters) override;
-    // Emits nativeConnecting; returns once the platform accepted the start.
+    // Emits nativeConnecting; returns once the platform accepted the start. The platform's start
+    // returns at once and must not wait for the preferences' lock: the lock is taken first
+    // (lockForChanges), without blocking the main executor.
     boost::asio::awaitable<void> start(Configuration configuration) override;
     // Succeeds without a message when nothing runs. Otherwise sends the quiesce request and waits
     // at most Limits::appReplyTimeout for a confirming reply; LifecycleError::stopUnverified when
     // none comes.
     boost::asio::awaitable<void> quiesce(Configuration configuration) override;
-    // Requests the stop, disables the configuration and saves it; a failed save throws after the
-    // stop request and the disabling have happened.
+    // Requests the stop (with the preferences' lock taken first, as for start), disables the
+    // configuration and saves it; a failed save throws after the stop request and the disabling
+    // have happened.
     boost::asio::awaitable<void> stop(Configuration configuration) override;
     // Reloads the configuration from the preferences and gives its connection's state.
     boost::asio::awaitable<ConnectionState> state(Configuration configuration) override;
     // Deletes the configuration; its record in `managers` goes only after success.
     boost::asio::awaitable<void> remove(Configuration configuration) override;
+    // Reloads the configuration: true when its connection is disconnected with the error object
+    // of a failed start recorded. Notes that error (and where the extension says it failed) for
+    // the diagnostics.
+    boost::asio::awaitable<bool> startFailed(Configuration configuration) override;
 
     // The protocol of a new configuration with this id for this session.
     static TunnelProviderProtocol providerProtocol(const StartParameters& parameters,
@@ -85,6 +92,7 @@ class MacConfigurationStore final : public ConfigurationStore {
     boost::asio::awaitable<void> runStop(Configuration configuration);
     boost::asio::awaitable<ConnectionState> runState(Configuration configuration);
     boost::asio::awaitable<void> runRemove(Configuration configuration);
+    boost::asio::awaitable<bool> runStartFailed(Configuration configuration);
 
     // The recorded manager of a configuration that is the system's own and still owned by its
     // protocol now; LifecycleError::inspectionFailed otherwise.

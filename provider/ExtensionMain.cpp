@@ -5,12 +5,16 @@
 #include <memory>
 #include <system_error>
 
+#include "lifecycle/StandardStreams.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "platform/extension/Privileges.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/TransparentProxyProvider.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a standard descriptor its launcher left closed would otherwise
+    // become the first file the extension opens.
+    kestrova::openClosedStandardStreams();
     // First of all, while this is the only thread: capabilities are set per thread, and every
     // thread made later inherits only what is left here.
     try {

@@ -41,6 +41,7 @@
 #include "platform/extension/HandedFlow.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/netext/ControlChannel.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/Records.hpp"
 
 namespace kestrova {
@@ -171,30 +172,38 @@ class StateRecorder {
     ExtensionSelf self_;
 };
 
-// The control socket: bound to this process's own name in the sockets folder, replacing a stale
-// socket that a dead process with the same id left there.
+// The control socket: bound to this process's own name in the sockets folder (whose paths are
+// short whatever the state root's), replacing a stale socket that a dead process with the same id
+// left there.
 UniqueFd bindControlSocket(const PreferencesFiles& files, pid_t self) {
     const std::filesystem::path path = files.socketPath(self);
+    const auto refuse = [&](int number, std::string detail = {}) {
+        diagnosis::note({"bind the extension's control socket",
+                         std::string(diagnosis::errorName(VPNError::connectionFailed)), number,
+                         path.string(), std::move(detail)});
+        return UniqueFd();
+    };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof(address.sun_path))
-        return {};
+        return refuse(ENAMETOOLONG, "longer than a Unix socket's path may be");
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
-        return {};
+        return refuse(errno);
     try {
         files.sockets().removeFile(files.socketName(self));
     } catch (const PreferencesError&) {
-        return {};
+        return refuse(0, "a stale socket there cannot be removed");
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return {};
+        return refuse(errno);
     }
     // The folder is private already; the socket itself is narrowed as well.
     if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        const int number = errno;
         ::unlink(path.c_str());
-        return {};
+        return refuse(number);
     }
     return fd;
 }

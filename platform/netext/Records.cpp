@@ -1,8 +1,13 @@
 #include "platform/netext/Records.hpp"
 
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
 
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "lifecycle/Limits.hpp"
@@ -34,6 +39,7 @@ constexpr const char* startTime = "startTime";
 constexpr const char* error = "error";
 constexpr const char* domain = "domain";
 constexpr const char* code = "code";
+constexpr const char* diagnosis = "diagnosis";
 }  // namespace Member
 
 constexpr std::string_view tunnelProviderType = "tunnelProvider";
@@ -71,6 +77,9 @@ const std::string* textMember(const json& object, const char* name) {
 }
 
 std::optional<json> parseObject(std::string_view text) {
+    // The reader would take a NUL byte for the end of the text and accept what came before it.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (!value.is_object())
         return std::nullopt;
@@ -205,6 +214,8 @@ std::string encodeConnection(const ConnectionRecord& record) {
         object[Member::error] = {{Member::domain, record.error->domain},
                                  {Member::code, record.error->code}};
     }
+    if (record.diagnosis)
+        object[Member::diagnosis] = diagnosis::toJson(*record.diagnosis);
     // Replacement rather than an exception: an error domain is diagnosis, never worth a lost state.
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -243,6 +254,11 @@ std::optional<ConnectionRecord> decodeConnection(std::string_view text) {
             return std::nullopt;
         record.error = ConnectionError{*domain, *codeValue};
     }
+    if (const json* noted = member(*object, Member::diagnosis)) {
+        record.diagnosis = diagnosis::fromJson(*noted);
+        if (!record.diagnosis)
+            return std::nullopt;
+    }
     return record;
 }
 
@@ -256,13 +272,55 @@ int liveStatus(const std::optional<ConnectionRecord>& record) {
     return record->status;
 }
 
+namespace {
+
+constexpr std::string_view socketSuffix = ".sock";
+// The longest process id Linux gives (pid_max is at most 2^22).
+constexpr std::string_view longestPid = "4194304";
+
+// Half of the SHA-256 digest of the root's path, in hexadecimal: 32 characters that tell the
+// state roots apart without making the socket's path long.
+std::string digestOf(const std::filesystem::path& root) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const std::string& text = root.native();
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length < 16) {
+        throw PreferencesError(VPNError::configurationReadWriteFailed);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < 16; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 0x0F]);
+    }
+    return hex;
+}
+
+}  // namespace
+
+std::filesystem::path PreferencesFiles::socketsFolder() {
+    return "/private/tmp/kestrova-capture-sockets-" + std::to_string(::geteuid());
+}
+
 PreferencesFiles PreferencesFiles::open() {
     StateFolder root = StateFolder::openRoot();
     StateFolder configurations = root.subfolder("configurations");
     StateFolder connections = root.subfolder("connections");
-    StateFolder sockets = root.subfolder("sockets");
+    StateFolder sockets = StateFolder::openPrivate(socketsFolder());
+    std::string prefix = digestOf(root.path()) + "-";
+    // Refused before anything is started: an extension that could not bind its socket would
+    // only fail once it runs.
+    const auto longest =
+        sockets.path() / (prefix + std::string(longestPid) + std::string(socketSuffix));
+    if (longest.native().size() >= sizeof(sockaddr_un::sun_path)) {
+        diagnosis::note({"open the preferences",
+                         std::string(diagnosis::errorName(VPNError::configurationReadWriteFailed)),
+                         0, longest.string(), "too long for a Unix socket"});
+        throw PreferencesError(VPNError::configurationReadWriteFailed);
+    }
     return PreferencesFiles(std::move(root), std::move(configurations), std::move(connections),
-                            std::move(sockets));
+                            std::move(sockets), std::move(prefix));
 }
 
 std::vector<ConfigurationRecord> PreferencesFiles::listConfigurations() const {
@@ -338,6 +396,17 @@ std::optional<ConnectionRecord> PreferencesFiles::readConnection(
 void PreferencesFiles::writeConnection(std::string_view identifier,
                                        const ConnectionRecord& record) const {
     requireIdentifier(identifier);
+    if (record.error && !record.diagnosis) {
+        if (auto noted = diagnosis::current()) {
+            // Bounded, so that the record stays within what a reader takes.
+            for (std::string* text : {&noted->step, &noted->error, &noted->path, &noted->detail})
+                text->resize(std::min<std::size_t>(text->size(), 512));
+            ConnectionRecord annotated = record;
+            annotated.diagnosis = std::move(noted);
+            connections_.writeFile(recordFileName(identifier), encodeConnection(annotated));
+            return;
+        }
+    }
     connections_.writeFile(recordFileName(identifier), encodeConnection(record));
 }
 
@@ -347,11 +416,17 @@ bool PreferencesFiles::removeConnection(std::string_view identifier) const {
 }
 
 std::string PreferencesFiles::socketName(pid_t pid) const {
-    return std::to_string(pid) + ".sock";
+    return socketPrefix_ + std::to_string(pid) + std::string(socketSuffix);
 }
 
 std::filesystem::path PreferencesFiles::socketPath(pid_t pid) const {
     return sockets_.path() / socketName(pid);
+}
+
+std::vector<std::string> PreferencesFiles::socketNames() const {
+    auto names = sockets_.entries();
+    std::erase_if(names, [&](const std::string& name) { return !name.starts_with(socketPrefix_); });
+    return names;
 }
 
 }  // namespace kestrova::netext

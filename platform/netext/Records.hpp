@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/TunnelProviderProtocol.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
 #include "platform/netext/StateRoot.hpp"
 
@@ -44,6 +45,8 @@ struct ConnectionRecord {
     std::uint64_t startTime =
         0;  // its start time, so that a recycled process id is not taken for it
     std::optional<ConnectionError> error;  // what the provider's failed start handed back
+    // Beside the error, with the opt-in diagnostics on in the extension: where its start failed.
+    std::optional<diagnosis::Note> diagnosis{};
 
     friend bool operator==(const ConnectionRecord&, const ConnectionRecord&) = default;
 };
@@ -84,26 +87,42 @@ class PreferencesFiles {
     // None when there is no state or it is malformed (the connection then never ran, as far as
     // anyone can tell).
     std::optional<ConnectionRecord> readConnection(std::string_view identifier) const;
+    // A record of a failed start that has no diagnosis of its own is given this process's note
+    // (diagnosis::current()) when the diagnostics are on: so the extension hands on where its
+    // start failed to whoever waits for it.
     void writeConnection(std::string_view identifier, const ConnectionRecord& record) const;
     bool removeConnection(std::string_view identifier) const;
 
-    // Where the extension with this process id serves its control socket.
+    // Where the extension with this process id serves its control socket. Not in the state root,
+    // whose path may be of any length, while a Unix socket's path holds at most 107 bytes: in the
+    // user's private folder of sockets (socketsFolder), under a name that starts with a digest of
+    // the state root's path, so that extensions of different state roots never meet there. The
+    // path is at most 94 bytes long.
     std::filesystem::path socketPath(pid_t pid) const;
     std::string socketName(pid_t pid) const;
+    // That folder, which the user's extensions of every state root share.
     const StateFolder& sockets() const { return sockets_; }
+    // The names of the control sockets of this state root's extensions in it.
+    std::vector<std::string> socketNames() const;
+
+    // /private/tmp/kestrova-capture-sockets-<effective uid>, beside the engine sockets and the
+    // operation lock; 0700 and the user's own, like the state root.
+    static std::filesystem::path socketsFolder();
 
   private:
     PreferencesFiles(StateFolder root, StateFolder configurations, StateFolder connections,
-                     StateFolder sockets)
+                     StateFolder sockets, std::string socketPrefix)
         : root_(std::move(root)),
           configurations_(std::move(configurations)),
           connections_(std::move(connections)),
-          sockets_(std::move(sockets)) {}
+          sockets_(std::move(sockets)),
+          socketPrefix_(std::move(socketPrefix)) {}
 
     StateFolder root_;
     StateFolder configurations_;
     StateFolder connections_;
     StateFolder sockets_;
+    std::string socketPrefix_;  // the state root's digest and "-"
 };
 
 }  // namespace kestrova::netext

@@ -9,8 +9,17 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lifecycle/Limits.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
 
 namespace kestrova::netext {
@@ -21,6 +30,27 @@ constexpr std::string_view lockName = "preferences.lock";
 
 [[noreturn]] void failReadWrite() {
     throw PreferencesError(VPNError::configurationReadWriteFailed);
+}
+
+// The same, with what the diagnostics should know of it.
+[[noreturn]] void failReadWrite(std::string step, const std::filesystem::path& path, int number,
+                                std::string detail = {}) {
+    diagnosis::note({std::move(step),
+                     std::string(diagnosis::errorName(VPNError::configurationReadWriteFailed)),
+                     number, path.string(), std::move(detail)});
+    failReadWrite();
+}
+
+// What a folder is, for the diagnostics: "a folder, mode 0755, owner 1000".
+std::string shapeOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return "cannot be examined: " + diagnosis::errnoText(errno);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(S_ISDIR(st.st_mode) ? "a folder" : "not a folder") + ", mode " + mode +
+           ", owner " + std::to_string(st.st_uid) + "; a folder of user " +
+           std::to_string(::geteuid()) + " with mode 0700 is needed";
 }
 
 void randomBytes(std::uint8_t* into, std::size_t size) {
@@ -71,19 +101,19 @@ UniqueFd openFolderAt(int parent, const char* name) {
 }
 
 // Creates the folder when it is missing; a folder made here gets exactly 0700 whatever the umask.
-void makeFolderAt(int parent, const char* name) {
+void makeFolderAt(int parent, const char* name, const std::filesystem::path& path) {
     if (::mkdirat(parent, name, 0700) == 0) {
         UniqueFd made = openFolderAt(parent, name);
         if (!made || ::fchmod(made.get(), 0700) != 0)
-            failReadWrite();
+            failReadWrite("make a folder of the preferences", path, errno);
     } else if (errno != EEXIST) {
-        failReadWrite();
+        failReadWrite("make a folder of the preferences", path, errno);
     }
 }
 
-void syncFolder(int fd) {
+void syncFolder(int fd, const std::filesystem::path& path) {
     if (::fsync(fd) != 0 && errno != EINVAL)
-        failReadWrite();
+        failReadWrite("flush a folder of the preferences", path, errno);
 }
 
 }  // namespace
@@ -96,7 +126,8 @@ std::filesystem::path stateRootPath() {
     if (home != nullptr && home[0] == '/') {
         return std::filesystem::path(home) / ".local" / "state" / rootName;
     }
-    failReadWrite();
+    failReadWrite("find the state root", {}, 0,
+                  "neither XDG_STATE_HOME nor HOME is an absolute path");
 }
 
 StateFolder StateFolder::openRoot() {
@@ -109,25 +140,44 @@ StateFolder StateFolder::openRoot() {
         prefix /= component;
         made = ::mkdir(prefix.c_str(), 0700) == 0;
         if (!made && errno != EEXIST)
-            failReadWrite();
+            failReadWrite("make the state root", prefix, errno);
     }
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
-        failReadWrite();
+        failReadWrite("open the state root", root, errno);
     // A root made here under an unusual umask is set to 0700; one that existed is never changed.
     if (made && ::fchmod(fd.get(), 0700) != 0)
-        failReadWrite();
+        failReadWrite("make the state root", root, errno);
     if (!isPrivateFolder(fd.get()))
-        failReadWrite();
+        failReadWrite("open the state root", root, 0, "not private: " + shapeOf(fd.get()));
     return StateFolder(root, std::move(fd));
+}
+
+StateFolder StateFolder::openPrivate(const std::filesystem::path& path) {
+    const bool made = ::mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        failReadWrite("make a private folder", path, errno);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        failReadWrite("open a private folder", path, errno);
+    // One made here under an unusual umask is set to 0700; one that existed is never changed.
+    if (made && ::fchmod(fd.get(), 0700) != 0)
+        failReadWrite("make a private folder", path, errno);
+    if (!isPrivateFolder(fd.get()))
+        failReadWrite("open a private folder", path, 0, "not private: " + shapeOf(fd.get()));
+    return StateFolder(path, std::move(fd));
 }
 
 StateFolder StateFolder::subfolder(std::string_view name) const {
     const std::string leaf = nameText(name);
-    makeFolderAt(fd_.get(), leaf.c_str());
+    makeFolderAt(fd_.get(), leaf.c_str(), path_ / leaf);
     UniqueFd fd = openFolderAt(fd_.get(), leaf.c_str());
-    if (!fd || !isPrivateFolder(fd.get()))
-        failReadWrite();
+    if (!fd)
+        failReadWrite("open a folder of the preferences", path_ / leaf, errno);
+    if (!isPrivateFolder(fd.get())) {
+        failReadWrite("open a folder of the preferences", path_ / leaf, 0,
+                      "not private: " + shapeOf(fd.get()));
+    }
     return StateFolder(path_ / leaf, std::move(fd));
 }
 
@@ -184,9 +234,9 @@ bool StateFolder::removeFile(std::string_view name) const {
     if (::unlinkat(fd_.get(), leaf.c_str(), 0) != 0) {
         if (errno == ENOENT)
             return false;
-        failReadWrite();
+        failReadWrite("remove a file of the preferences", path_ / leaf, errno);
     }
-    syncFolder(fd_.get());
+    syncFolder(fd_.get(), path_);
     return true;
 }
 
@@ -194,11 +244,12 @@ std::vector<std::string> StateFolder::entries() const {
     // fdopendir takes the descriptor it is given, so it gets a copy of ours.
     int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
-        failReadWrite();
+        failReadWrite("list a folder of the preferences", path_, errno);
     DIR* folder = ::fdopendir(copy);
     if (folder == nullptr) {
+        const int number = errno;
         ::close(copy);
-        failReadWrite();
+        failReadWrite("list a folder of the preferences", path_, number);
     }
     ::rewinddir(folder);
     std::vector<std::string> names;
@@ -211,10 +262,10 @@ std::vector<std::string> StateFolder::entries() const {
         if (name != "." && name != "..")
             names.emplace_back(name);
     }
-    const bool failed = errno != 0;
+    const int failed = errno;
     ::closedir(folder);
-    if (failed)
-        failReadWrite();
+    if (failed != 0)
+        failReadWrite("list a folder of the preferences", path_, failed);
     return names;
 }
 
@@ -227,9 +278,9 @@ AtomicFile::AtomicFile(const StateFolder& folder, std::string name, mode_t mode)
     fd_ = UniqueFd(::openat(folder_.fd(), temporary_.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_)
-        failReadWrite();
+        failReadWrite("write a file of the preferences", folder_.path() / temporary_, errno);
     if (::fchmod(fd_.get(), mode) != 0)
-        failReadWrite();
+        failReadWrite("write a file of the preferences", folder_.path() / temporary_, errno);
 }
 
 AtomicFile::~AtomicFile() {
@@ -245,35 +296,69 @@ void AtomicFile::write(ByteView bytes) {
         ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            failReadWrite();
+        if (n <= 0) {
+            failReadWrite("write a file of the preferences", folder_.path() / name_,
+                          n < 0 ? errno : EIO);
+        }
         written += static_cast<std::size_t>(n);
     }
 }
 
 void AtomicFile::commit() {
     if (::fsync(fd_.get()) != 0)
-        failReadWrite();
+        failReadWrite("write a file of the preferences", folder_.path() / name_, errno);
     fd_.close();
     if (::renameat(folder_.fd(), temporary_.c_str(), folder_.fd(), name_.c_str()) != 0) {
-        failReadWrite();
+        failReadWrite("write a file of the preferences", folder_.path() / name_, errno);
     }
     committed_ = true;
-    syncFolder(folder_.fd());
+    syncFolder(folder_.fd(), folder_.path());
 }
 
-PreferencesLock::PreferencesLock(const StateFolder& root) {
-    fd_ = UniqueFd(::openat(root.fd(), std::string(lockName).c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_)
-        failReadWrite();
+UniqueFd PreferencesLock::openLockFile(const StateFolder& root) {
+    const auto path = root.path() / lockName;
+    UniqueFd fd(::openat(root.fd(), std::string(lockName).c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        failReadWrite("open the preferences' lock", path, errno);
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        failReadWrite();
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        failReadWrite("open the preferences' lock", path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        failReadWrite("open the preferences' lock", path, 0, "not a file of this user");
+    return fd;
+}
+
+PreferencesLock::PreferencesLock(const StateFolder& root) : fd_(openLockFile(root)) {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
-            failReadWrite();
+            failReadWrite("take the preferences' lock", root.path() / lockName, errno);
+    }
+}
+
+boost::asio::awaitable<PreferencesLock> PreferencesLock::acquire(const StateFolder& root) {
+    namespace asio = boost::asio;
+    UniqueFd fd = openLockFile(root);
+    const auto begin = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            co_return PreferencesLock(std::move(fd));
+        const int number = errno;
+        const Limits::Seconds waited = std::chrono::steady_clock::now() - begin;
+        if (number != EWOULDBLOCK || !(waited < Limits::preferencesLockTimeout)) {
+            std::string detail;
+            struct stat st {};
+            if (number == EWOULDBLOCK && ::fstat(fd.get(), &st) == 0) {
+                for (const pid_t holder : diagnosis::flockHolders(st.st_dev, st.st_ino))
+                    detail += (detail.empty() ? "held by process " : ", ") + std::to_string(holder);
+            }
+            failReadWrite("take the preferences' lock", root.path() / lockName, number, detail);
+        }
+        timer.expires_after(Limits::preferencesLockRetry);
+        const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            failReadWrite("take the preferences' lock", root.path() / lockName, ECANCELED);
     }
 }
 

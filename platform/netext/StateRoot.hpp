@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lifecycle/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -41,6 +43,10 @@ class StateFolder {
     // The state root, created (with any missing parent, 0700) when it does not exist. Throws
     // PreferencesError(configurationReadWriteFailed) when it is refused or cannot be made.
     static StateFolder openRoot();
+
+    // A private folder at an absolute path outside the state root, created 0700 when missing
+    // (its parent must exist), checked like the root. Throws likewise.
+    static StateFolder openPrivate(const std::filesystem::path& path);
 
     // A folder inside this one, created 0700 when missing, checked like the root. Throws likewise.
     StateFolder subfolder(std::string_view name) const;
@@ -100,13 +106,27 @@ class AtomicFile {
 // of the user: an exclusive flock on a file in the state root, held for the life of the object.
 class PreferencesLock {
   public:
-    // Waits for the lock. Throws PreferencesError(configurationReadWriteFailed).
+    // Waits for the lock, blocking the calling thread for as long as it takes; for threads that
+    // have nothing else to do meanwhile. Throws PreferencesError(configurationReadWriteFailed).
     explicit PreferencesLock(const StateFolder& root);
+
+    // Takes the lock without blocking the caller's executor: tries at once, then again every
+    // Limits::preferencesLockRetry on a timer of that executor, and gives up with
+    // PreferencesError(configurationReadWriteFailed) once Limits::preferencesLockTimeout has
+    // passed, so that a holder that never lets go ends the caller's operation rather than
+    // stalling it. `root` must outlive the returned awaitable.
+    static boost::asio::awaitable<PreferencesLock> acquire(const StateFolder& root);
+
     ~PreferencesLock();
+    PreferencesLock(PreferencesLock&&) noexcept = default;
+    PreferencesLock& operator=(PreferencesLock&&) = delete;
     PreferencesLock(const PreferencesLock&) = delete;
     PreferencesLock& operator=(const PreferencesLock&) = delete;
 
   private:
+    explicit PreferencesLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    static UniqueFd openLockFile(const StateFolder& root);
+
     UniqueFd fd_;
 };
 

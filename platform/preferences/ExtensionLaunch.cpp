@@ -13,12 +13,16 @@
 
 #include "platform/ProcessInfo.hpp"
 #include "platform/UniqueFd.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
 
 namespace kestrova {
 namespace {
 
-[[noreturn]] void failLaunch() {
+[[noreturn]] void failLaunch(int number = 0, const std::filesystem::path& program = {}) {
+    diagnosis::note({"launch the extension",
+                     std::string(diagnosis::errorName(VPNError::connectionFailed)), number,
+                     program.string()});
     throw PreferencesError(VPNError::connectionFailed);
 }
 
@@ -147,7 +151,7 @@ ExtensionProcess launchDetached(const std::filesystem::path& program,
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0)
-        failLaunch();
+        failLaunch(errno, program);
     if (intermediate == 0) {
         const pid_t launched = ::fork();
         if (launched == 0) {
@@ -183,7 +187,7 @@ ExtensionProcess launchDetached(const std::filesystem::path& program,
     gate.write.close();
     int error = 0;
     if (readFully(report.read.get(), &error, sizeof(error)) != 0)
-        failLaunch();
+        failLaunch(error, program);
     return process;
 }
 

@@ -9,6 +9,7 @@
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/netext/ControlChannel.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/Records.hpp"
 #include "platform/sysext/InstalledExtension.hpp"
 
@@ -17,9 +18,42 @@ namespace kestrova {
 using netext::ConnectionRecord;
 using netext::FileRead;
 using netext::PreferencesFiles;
+using netext::PreferencesLock;
 namespace ControlChannel = netext::ControlChannel;
 
 namespace {
+
+[[noreturn]] void fail(VPNError error, std::string step, std::string path = {}, int number = 0,
+                       std::string detail = {}) {
+    diagnosis::note({std::move(step), std::string(diagnosis::errorName(error)), number,
+                     std::move(path), std::move(detail)});
+    throw PreferencesError(error);
+}
+
+// The lock for a change, unless the caller holds it already (lockForChanges).
+std::optional<PreferencesLock> lockUnlessHeld(const PreferencesFiles& files,
+                                              const FilePreferencesShared& shared) {
+    if (shared.held)
+        return std::nullopt;
+    return std::optional<PreferencesLock>(std::in_place, files.root());
+}
+
+boost::asio::awaitable<std::optional<PreferencesLock>> acquireUnlessHeld(
+    const PreferencesFiles& files, const FilePreferencesShared& shared) {
+    if (shared.held)
+        co_return std::nullopt;
+    co_return co_await PreferencesLock::acquire(files.root());
+}
+
+// A file that is gone already is what its removal wanted; its failure changes nothing.
+void removeQuietly(const netext::StateFolder& folder, const std::string& name) {
+    const auto noted = diagnosis::current();
+    try {
+        folder.removeFile(name);
+    } catch (const PreferencesError&) {
+        diagnosis::restore(noted);
+    }
+}
 
 bool isActive(int status) {
     return status == VPNStatus::connecting || status == VPNStatus::connected ||
@@ -53,11 +87,27 @@ void requestStop(const PreferencesFiles& files, const std::string& identifier) {
     ringStop(files, record->pid);
 }
 
-// Installed for this user: only root and the capture group's members may run the copy.
-bool isInstalled(const std::filesystem::path& program) {
+// Installed for this user: only root and the capture group's members may run the copy. The
+// errno of the test that failed, or 0.
+int installationError(const std::filesystem::path& program) {
     struct stat st {};
-    return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(program.c_str(), X_OK) == 0;
+    if (::stat(program.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    return ::access(program.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// The connection's state, or none when the preferences cannot be opened: callers that only look
+// hold that for no state at all, and a failure they drop leaves no note behind.
+std::optional<ConnectionRecord> connectionRecord(const std::string& identifier) {
+    const auto noted = diagnosis::current();
+    try {
+        return PreferencesFiles::open().readConnection(identifier);
+    } catch (const PreferencesError&) {
+        diagnosis::restore(noted);
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -65,31 +115,39 @@ bool isInstalled(const std::filesystem::path& program) {
 int FileVPNConnection::status() {
     if (!manager_.saved_)
         return VPNStatus::invalid;
+    const auto noted = diagnosis::current();
     try {
         return netext::liveStatus(PreferencesFiles::open().readConnection(manager_.identifier_));
     } catch (const PreferencesError&) {
         // Preferences that cannot be opened hold no configuration this object could show.
+        diagnosis::restore(noted);
         return VPNStatus::invalid;
     }
 }
 
 void FileVPNConnection::startVPNTunnel() {
+    constexpr std::string_view step = "launch the extension";
     if (!manager_.saved_)
-        throw PreferencesError(VPNError::configurationInvalid);
+        fail(VPNError::configurationInvalid, std::string(step), {}, 0, "the configuration is new");
     const auto files = PreferencesFiles::open();
-    const auto lock = files.lock();
+    const auto lock = lockUnlessHeld(files, *manager_.shared_);
     // What counts is the saved configuration, the one the extension reads, not unsaved changes.
     const auto saved = files.readConfiguration(manager_.identifier_);
     if (saved.status == FileRead::Status::missing) {
-        throw PreferencesError(VPNError::configurationStale);
+        fail(VPNError::configurationStale, std::string(step), {}, 0,
+             "the configuration is no longer saved");
     }
-    if (!saved.record)
-        throw PreferencesError(VPNError::configurationReadWriteFailed);
+    if (!saved.record) {
+        fail(VPNError::configurationReadWriteFailed, std::string(step), {}, 0,
+             "the saved configuration cannot be read");
+    }
     if (!saved.record->enabled)
-        throw PreferencesError(VPNError::configurationDisabled);
+        fail(VPNError::configurationDisabled, std::string(step), {}, 0, "not enabled");
     const auto program = SystemExtension::installedExtensionPath(CaptureIdentity::provider);
-    if (!isInstalled(program))
-        throw PreferencesError(VPNError::connectionFailed);
+    if (const int missing = installationError(program); missing != 0) {
+        fail(VPNError::connectionFailed, std::string(step), program.string(), missing,
+             "no installed extension this user may run");
+    }
 
     const auto previous = files.readConnection(manager_.identifier_);
     if (previous && netext::isRunning(*previous)) {
@@ -97,10 +155,7 @@ void FileVPNConnection::startVPNTunnel() {
             return;  // already running
     } else if (previous) {
         // The control socket of an extension that was killed stays behind; it is of no use now.
-        try {
-            files.sockets().removeFile(files.socketName(previous->pid));
-        } catch (const PreferencesError&) {
-        }
+        removeQuietly(files.sockets(), files.socketName(previous->pid));
     }
     // The state is written before the process may run, so the extension's own report of its
     // start always comes after it and is never overwritten by it.
@@ -114,34 +169,33 @@ void FileVPNConnection::startVPNTunnel() {
 void FileVPNConnection::stopVPNTunnel() {
     if (!manager_.saved_)
         return;
+    const auto noted = diagnosis::current();
     try {
         const auto files = PreferencesFiles::open();
-        const auto lock = files.lock();
+        const auto lock = lockUnlessHeld(files, *manager_.shared_);
         requestStop(files, manager_.identifier_);
     } catch (const PreferencesError&) {
         // The platform's stop has no result; a connection whose state cannot be read is not ours
-        // to stop.
+        // to stop. The wait for its end shows the outcome.
+        diagnosis::restore(noted);
     }
 }
 
 std::optional<ConnectionError> FileVPNConnection::lastDisconnectError() {
-    try {
-        const auto record = PreferencesFiles::open().readConnection(manager_.identifier_);
-        if (record)
-            return record->error;
-    } catch (const PreferencesError&) {
-    }
-    return std::nullopt;
+    const auto record = connectionRecord(manager_.identifier_);
+    return record ? record->error : std::nullopt;
+}
+
+std::optional<diagnosis::Note> FileVPNConnection::lastDisconnectDiagnosis() {
+    const auto record = connectionRecord(manager_.identifier_);
+    return record ? record->diagnosis : std::nullopt;
 }
 
 std::optional<ExtensionProcess> FileVPNConnection::extensionProcess() {
-    try {
-        const auto record = PreferencesFiles::open().readConnection(manager_.identifier_);
-        if (record)
-            return ExtensionProcess{record->pid, record->startTime};
-    } catch (const PreferencesError&) {
-    }
-    return std::nullopt;
+    const auto record = connectionRecord(manager_.identifier_);
+    if (!record)
+        return std::nullopt;
+    return ExtensionProcess{record->pid, record->startTime};
 }
 
 void FileVPNConnection::sendProviderMessage(Bytes message,
@@ -162,13 +216,13 @@ void FileVPNConnection::sendProviderMessage(Bytes message,
         ControlChannel::connectToExtension(files.socketPath(record->pid), record->pid);
     if (!socket)
         throw PreferencesError(VPNError::connectionFailed);
-    manager_.messenger_->exchange(std::move(socket), std::move(*request),
-                                  std::move(responseHandler));
+    manager_.shared_->messenger->exchange(std::move(socket), std::move(*request),
+                                          std::move(responseHandler));
 }
 
-FileProxyManager::FileProxyManager(std::shared_ptr<ProviderMessenger> messenger,
+FileProxyManager::FileProxyManager(std::shared_ptr<FilePreferencesShared> shared,
                                    std::string identifier)
-    : messenger_(std::move(messenger)), identifier_(std::move(identifier)) {}
+    : shared_(std::move(shared)), identifier_(std::move(identifier)) {}
 
 boost::asio::awaitable<void> FileProxyManager::saveToPreferences() {
     if (!protocol_)
@@ -177,7 +231,7 @@ boost::asio::awaitable<void> FileProxyManager::saveToPreferences() {
     // Checked before anything is written: a value without a stored form changes nothing.
     (void)netext::encodeConfiguration(record);
     const auto files = PreferencesFiles::open();
-    const auto lock = files.lock();
+    const auto lock = co_await acquireUnlessHeld(files, *shared_);
     if (record.sequence == 0)
         record.sequence = files.nextSequence();
     files.writeConfiguration(record);
@@ -204,7 +258,7 @@ boost::asio::awaitable<void> FileProxyManager::loadFromPreferences() {
 
 boost::asio::awaitable<void> FileProxyManager::removeFromPreferences() {
     const auto files = PreferencesFiles::open();
-    const auto lock = files.lock();
+    const auto lock = co_await acquireUnlessHeld(files, *shared_);
     if (!files.removeConfiguration(identifier_)) {
         saved_ = false;
         throw PreferencesError(VPNError::configurationStale);
@@ -217,17 +271,28 @@ boost::asio::awaitable<void> FileProxyManager::removeFromPreferences() {
         requestStop(files, identifier_);
     } else {
         files.removeConnection(identifier_);
-        if (record) {
-            try {
-                files.sockets().removeFile(files.socketName(record->pid));
-            } catch (const PreferencesError&) {
-            }
-        }
+        if (record)
+            removeQuietly(files.sockets(), files.socketName(record->pid));
     }
     co_return;
 }
 
-FilePreferences::FilePreferences() : messenger_(std::make_shared<ProviderMessenger>()) {}
+FilePreferences::FilePreferences() : shared_(std::make_shared<FilePreferencesShared>()) {}
+
+boost::asio::awaitable<std::shared_ptr<void>> FilePreferences::lockForChanges() {
+    if (shared_->held)
+        co_return nullptr;
+    const auto files = PreferencesFiles::open();
+    shared_->held.emplace(co_await PreferencesLock::acquire(files.root()));
+    struct Hold {
+        explicit Hold(std::shared_ptr<FilePreferencesShared> of) : shared(std::move(of)) {}
+        ~Hold() { shared->held.reset(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        std::shared_ptr<FilePreferencesShared> shared;
+    };
+    co_return std::make_shared<Hold>(shared_);
+}
 
 boost::asio::awaitable<std::vector<std::shared_ptr<TransparentProxyManager>>>
 FilePreferences::loadAllFromPreferences() {
@@ -235,7 +300,7 @@ FilePreferences::loadAllFromPreferences() {
     std::vector<std::shared_ptr<TransparentProxyManager>> managers;
     managers.reserve(records.size());
     for (const auto& record : records) {
-        auto manager = std::make_shared<FileProxyManager>(messenger_, record.identifier);
+        auto manager = std::make_shared<FileProxyManager>(shared_, record.identifier);
         manager->sequence_ = record.sequence;
         manager->description_ = record.localizedDescription;
         manager->enabled_ = record.enabled;
@@ -247,7 +312,7 @@ FilePreferences::loadAllFromPreferences() {
 }
 
 std::shared_ptr<TransparentProxyManager> FilePreferences::make() {
-    return std::make_shared<FileProxyManager>(messenger_, netext::newIdentifier());
+    return std::make_shared<FileProxyManager>(shared_, netext::newIdentifier());
 }
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/netext/StateRoot.hpp"
 #include "platform/preferences/ExtensionLaunch.hpp"
 #include "platform/preferences/ProviderMessenger.hpp"
 #include "platform/preferences/TransparentProxyManager.hpp"
@@ -17,12 +18,23 @@ namespace kestrova {
 
 class FileProxyManager;
 
+// What one FilePreferences shares with the managers it hands out.
+struct FilePreferencesShared {
+    std::shared_ptr<ProviderMessenger> messenger = std::make_shared<ProviderMessenger>();
+    // The preferences' lock while a caller holds it (lockForChanges): changes that the managers
+    // make meanwhile take no lock of their own, which would wait for this one for ever.
+    std::optional<netext::PreferencesLock> held;
+};
+
 class FileVPNConnection final : public VPNConnection {
   public:
     int status() override;
+    // Both take the preferences' lock, waiting for it, unless the caller holds it already
+    // (FilePreferences::lockForChanges).
     void startVPNTunnel() override;
     void stopVPNTunnel() override;
     std::optional<ConnectionError> lastDisconnectError() override;
+    std::optional<diagnosis::Note> lastDisconnectDiagnosis() override;
     bool isTunnelProviderSession() const override { return true; }
     void sendProviderMessage(Bytes message,
                              ProviderMessageResponseHandler responseHandler) override;
@@ -39,7 +51,7 @@ class FileVPNConnection final : public VPNConnection {
 class FileProxyManager final : public TransparentProxyManager {
   public:
     // Use FilePreferences::make.
-    FileProxyManager(std::shared_ptr<ProviderMessenger> messenger, std::string identifier);
+    FileProxyManager(std::shared_ptr<FilePreferencesShared> shared, std::string identifier);
 
     std::optional<ProtocolConfiguration> protocolConfiguration() const override {
         return protocol_;
@@ -54,6 +66,8 @@ class FileProxyManager final : public TransparentProxyManager {
     bool isEnabled() const override { return enabled_; }
     void setEnabled(bool enabled) override { enabled_ = enabled; }
 
+    // Save and removal take the preferences' lock as PreferencesLock::acquire does: without
+    // blocking the caller's executor, and failing once its bound has passed.
     boost::asio::awaitable<void> saveToPreferences() override;
     boost::asio::awaitable<void> loadFromPreferences() override;
     boost::asio::awaitable<void> removeFromPreferences() override;
@@ -68,7 +82,7 @@ class FileProxyManager final : public TransparentProxyManager {
     friend class FileVPNConnection;
     friend class FilePreferences;
 
-    std::shared_ptr<ProviderMessenger> messenger_;
+    std::shared_ptr<FilePreferencesShared> shared_;
     std::string identifier_;
     std::uint64_t sequence_ = 0;  // 0 until the first save gives it its place in the listing
     bool saved_ = false;          // in the preferences, as far as this object knows
@@ -85,9 +99,10 @@ class FilePreferences final : public TransparentProxyPreferences {
     boost::asio::awaitable<std::vector<std::shared_ptr<TransparentProxyManager>>>
     loadAllFromPreferences() override;
     std::shared_ptr<TransparentProxyManager> make() override;
+    boost::asio::awaitable<std::shared_ptr<void>> lockForChanges() override;
 
   private:
-    std::shared_ptr<ProviderMessenger> messenger_;
+    std::shared_ptr<FilePreferencesShared> shared_;
 };
 
 }  // namespace kestrova

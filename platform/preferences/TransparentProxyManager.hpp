@@ -10,6 +10,7 @@
 
 #include "lifecycle/Bytes.hpp"
 #include "platform/TunnelProviderProtocol.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
 
 // The network-extension preferences as a program that owns proxy configurations sees them: the
@@ -48,6 +49,10 @@ class VPNConnection {
 
     // The error object the provider's last failed start handed back, when it failed.
     virtual std::optional<ConnectionError> lastDisconnectError() = 0;
+
+    // Where that start failed, as the extension noted it, when its diagnostics were on
+    // (netext/Diagnosis.hpp). Connections that cannot tell give none.
+    virtual std::optional<diagnosis::Note> lastDisconnectDiagnosis() { return std::nullopt; }
 
     // Whether the connection is a tunnel-provider session (it always is here).
     virtual bool isTunnelProviderSession() const = 0;
@@ -102,6 +107,14 @@ class TransparentProxyPreferences {
 
     // A new manager, not saved: no protocol configuration, no description, not enabled.
     virtual std::shared_ptr<TransparentProxyManager> make() = 0;
+
+    // Holds the preferences' lock across processes for as long as the returned object lives, so
+    // that startVPNTunnel and stopVPNTunnel of this preferences' managers, which return at once
+    // and must not wait, find it taken already. Taken without blocking the caller's thread; fails
+    // with PreferencesError(configurationReadWriteFailed) when another process holds it for too
+    // long. For one thread; a second hold while one lives holds nothing more. Preferences that
+    // have no such lock give nothing to hold, and their calls wait as they must.
+    virtual boost::asio::awaitable<std::shared_ptr<void>> lockForChanges() { co_return nullptr; }
 };
 
 }  // namespace kestrova

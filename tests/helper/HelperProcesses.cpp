@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/capability.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +21,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/ProcessInfo.hpp"
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Signature.hpp"
+#include "platform/netext/Records.hpp"
 #include "tests/support/SigningMaterial.hpp"
 
 extern char** environ;
@@ -79,19 +84,7 @@ int reap(pid_t pid) {
 }
 
 std::vector<pid_t> childrenOfThisProcess() {
-    std::vector<pid_t> children;
-    const pid_t self = ::getpid();
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        pid_t pid = 0;
-        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (parsed != std::errc{} || end != name.data() + name.size())
-            continue;
-        if (ProcessInfo::parentPid(pid) == self)
-            children.push_back(pid);
-    }
-    return children;
+    return childrenOf(::getpid());
 }
 
 }  // namespace
@@ -110,6 +103,9 @@ fs::path engineProgram() {
 }
 fs::path probeProgram() {
     return fs::path(KESTROVA_TEST_PROBE);
+}
+fs::path leadProgram() {
+    return fs::path(KESTROVA_TEST_LEAD_PROGRAM);
 }
 
 std::optional<fs::path> SignedCopies::make(const fs::path& source, std::string_view identifier,
@@ -268,6 +264,134 @@ int Process::finish() {
 
 void Process::signal(int number) {
     ::kill(pid_, number);
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds wait) {
+    return awaitEnd(pid, Clock::now() + wait);
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc{} || end != name.data() + name.size())
+            continue;
+        if (ProcessInfo::parentPid(pid) == parent)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+std::vector<pid_t> runningExtensions() {
+    std::vector<pid_t> running;
+    const auto files = netext::PreferencesFiles::open();
+    for (const auto& configuration : files.listConfigurations()) {
+        const auto record = files.readConnection(configuration.identifier);
+        if (record && netext::isRunning(*record))
+            running.push_back(record->pid);
+    }
+    return running;
+}
+
+Run runToEnd(const fs::path& program, const std::vector<std::string>& arguments) {
+    Process process(program, arguments);
+    const int status = process.finish();
+    return {status, process.out(), process.err()};
+}
+
+namespace {
+
+nlohmann::json lineObject(const std::string& line) {
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+bool reports(const std::string& line, const char* key, const char* value) {
+    const auto report = lineObject(line);
+    return report.is_object() && report.contains(key) && report[key] == value;
+}
+
+std::vector<std::string> desktopArguments(const std::vector<std::string>& options,
+                                          const std::vector<std::string>& engineArguments) {
+    std::vector<std::string> arguments = options;
+    arguments.emplace_back("run-engine");
+    arguments.insert(arguments.end(), engineArguments.begin(), engineArguments.end());
+    return arguments;
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(const std::vector<std::string>& options,
+                               const std::vector<std::string>& engineArguments)
+    : desktop_(desktopProgram(), desktopArguments(options, engineArguments)) {}
+
+void DesktopSession::awaitConnected() {
+    const auto start = lineObject(desktop_.awaitOutLine(
+        [](const std::string& line) { return lineObject(line).contains("enginePID"); }));
+    engine_ = start["enginePID"].get<pid_t>();
+    helper_ = lineObject(desktop_.awaitOutLine(
+        [](const std::string& line) { return reports(line, "helper", "started"); }))["pid"]
+                  .get<pid_t>();
+    const auto status = desktop_.awaitOutLine([](const std::string& line) {
+        if (reports(line, "helper", "exited") || reports(line, "helper", "killed"))
+            throw std::runtime_error("the helper ended before its status line: " + line);
+        return reports(line, "helper", "status");
+    });
+    // In the order the helper wrote its members, which the engine keeps.
+    statusLine_ = nlohmann::ordered_json::parse(status)["status"].dump();
+    desktop_.awaitErrLine(
+        [](const std::string& line) { return line == "KESTROVA_CAPTURE_PHASE=native_connected"; });
+}
+
+int DesktopSession::awaitHelperEnd() {
+    const auto ended = lineObject(desktop_.awaitOutLine([](const std::string& line) {
+        return reports(line, "helper", "exited") || reports(line, "helper", "killed");
+    }));
+    return ended.contains("code") ? ended["code"].get<int>() : -1;
+}
+
+fs::path HeldOperationLock::path() {
+    return "/private/tmp/kestrova-capture-control-" + std::to_string(::getuid()) +
+           "/operation.lock";
+}
+
+HeldOperationLock::HeldOperationLock() {
+    // Made the way the helper makes it, so that a first run on a clean machine finds it as its own.
+    const fs::path folder = path().parent_path();
+    ::mkdir(folder.c_str(), 0700);
+    fd_ = UniqueFd(::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_)
+        throw failure("open " + path().string());
+    // Other test runs of this machine take the same lock for moments at a time.
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            throw failure("flock " + path().string());
+    }
+}
+
+HeldOperationLock::~HeldOperationLock() {
+    release();
+}
+
+void HeldOperationLock::release() {
+    if (fd_)
+        ::flock(fd_.get(), LOCK_UN);
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+    if (const char* earlier = std::getenv(name_.c_str()))
+        previous_ = earlier;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 int awaitChild(pid_t pid) {

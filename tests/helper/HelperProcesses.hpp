@@ -25,6 +25,9 @@ std::filesystem::path helperProgram();     // build/bin/com.kestrovaapp.network-
 std::filesystem::path extensionProgram();  // build/bin/com.kestrovaapp.network-capture.extension
 std::filesystem::path desktopProgram();    // build/bin/kestrova-desktop
 std::filesystem::path engineProgram();     // build/bin/kestrova-engine
+// Becomes the helper of this build after leading a session or process group of its own, or with a
+// standard descriptor closed, as its environment says (lead_main.cpp).
+std::filesystem::path leadProgram();
 // The caller-authentication probe of the helper tests: run as "launch PROGRAM ARGS..." it prints
 // "launcher PID" and runs PROGRAM as its child on the same streams; "namespace-init PROGRAM ..."
 // runs PROGRAM as the child of process 1 of a new process-id namespace.
@@ -98,6 +101,76 @@ class Process {
     std::string err_;
     std::size_t outScanned_ = 0;
     std::size_t errScanned_ = 0;
+};
+
+// Whether `pid` ends within `wait` (it is not reaped); false when it still runs afterwards.
+bool endsWithin(pid_t pid, std::chrono::milliseconds wait);
+
+// The processes whose parent is `pid` now.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// The extension processes of the state root's connections that run now.
+std::vector<pid_t> runningExtensions();
+
+// A run of a program to its end, as its parent saw it.
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+Run runToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// A session as the desktop app starts it: `kestrova-desktop [OPTIONS] run-engine [ARGS]` runs the
+// engine, which runs the helper's start as its child.
+class DesktopSession {
+  public:
+    explicit DesktopSession(const std::vector<std::string>& options = {},
+                            const std::vector<std::string>& engineArguments = {});
+
+    // Until the helper has printed its status line and its last start phase. Throws when the
+    // session ends first.
+    void awaitConnected();
+    // Until the engine reports its helper's end; its exit code, or -1 after a signal.
+    int awaitHelperEnd();
+
+    pid_t engine() const { return engine_; }
+    pid_t helper() const { return helper_; }
+    // The helper's status line as the engine passed it on.
+    const std::string& statusLine() const { return statusLine_; }
+    Process& desktop() { return desktop_; }
+
+  private:
+    Process desktop_;
+    pid_t engine_ = -1;
+    pid_t helper_ = -1;
+    std::string statusLine_;
+};
+
+// The machine's operation lock, held by this test process as another helper run would hold it.
+class HeldOperationLock {
+  public:
+    HeldOperationLock();
+    ~HeldOperationLock();
+    HeldOperationLock(const HeldOperationLock&) = delete;
+    HeldOperationLock& operator=(const HeldOperationLock&) = delete;
+    void release();
+    static std::filesystem::path path();
+
+  private:
+    UniqueFd fd_;
+};
+
+// Sets an environment variable for the life of the object, putting the earlier value back.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::string name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> previous_;
 };
 
 // Waits for a child of this process that is not a Process (one adopted as subreaper) and reaps

@@ -80,7 +80,7 @@ class StoreWithRealExtensionTest : public ::testing::Test {
         const auto files = netext::PreferencesFiles::open();
         for (const auto& manager : spy->managers)
             EXPECT_FALSE(files.readConnection(manager->identifier()));
-        EXPECT_TRUE(files.sockets().entries().empty());
+        EXPECT_TRUE(files.socketNames().empty());
         for (const auto& process : spy->launched)
             EXPECT_FALSE(ProcessInfo::isRunning(process.pid, process.startTime));
     }

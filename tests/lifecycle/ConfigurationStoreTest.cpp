@@ -1,7 +1,9 @@
 // The configuration store over the real network-extension preferences of a temporary state root:
 // records on disk, a real extension process (store_extension_main.cpp) for the quiesce exchange,
 // and the platform's failures provoked for real wherever the platform can be made to fail.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -537,6 +540,51 @@ TEST_F(ConfigurationStoreTest, AFailedStopSaveComesAfterTheStopRequestAndTheDisa
     // Disabled in the manager, not in the preferences: the save never ran.
     EXPECT_TRUE(listedElsewhere().at(0)->isEnabled());
     run(store->remove(created));
+}
+
+// A start that has failed for good is told from one that is only slow, or stopped: by the error
+// object that the extension's failed start left in its connection's state.
+TEST_F(ConfigurationStoreTest, StartFailedOnlyForAStartTheExtensionEndedWithAnError) {
+    const auto failing = run(store->create(parameters("fail-start")));
+    EXPECT_FALSE(run(store->startFailed(failing))) << "never started";
+    run(store->start(failing));
+    ASSERT_EQ(run(testing::awaitState(store, failing, ConnectionState::disconnected)),
+              ConnectionState::disconnected);
+    EXPECT_TRUE(run(store->startFailed(failing)));
+    run(store->remove(failing));
+
+    const auto stopped = startedAndConnected(store, run(store->create(parameters())));
+    EXPECT_FALSE(run(store->startFailed(stopped))) << "connected";
+    run(store->stop(stopped));
+    ASSERT_EQ(run(testing::awaitState(store, stopped, ConnectionState::disconnected)),
+              ConnectionState::disconnected);
+    EXPECT_FALSE(run(store->startFailed(stopped))) << "stopped";
+    run(store->remove(stopped));
+}
+
+// Another process that holds the preferences' lock stalls no operation on the main executor:
+// the store waits for the lock on a timer, and the executor serves everything else meanwhile.
+TEST_F(ConfigurationStoreTest, AHeldPreferencesLockLeavesTheMainExecutorFree) {
+    const fs::path lockFile = netext::PreferencesFiles::open().root().path() / "preferences.lock";
+    // A lock of its own open file: to the store's it is another holder, as another process is.
+    UniqueFd held(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    bool created = false;
+    bool served = false;
+    asio::co_spawn(io, store->create(parameters()),
+                   [&](std::exception_ptr failure, Configuration) { created = !failure; });
+    asio::steady_timer meanwhile(io, std::chrono::milliseconds(50));
+    meanwhile.async_wait([&](const boost::system::error_code&) {
+        served = !created;
+        held.close();
+    });
+    io.run();
+    io.restart();
+    EXPECT_TRUE(served) << "the save did not wait, or the executor waited with it";
+    EXPECT_TRUE(created);
+    EXPECT_EQ(run(newStore()->load()).size(), 1u);
 }
 
 TEST_F(ConfigurationStoreTest, QuiesceOfAConfigurationWithoutARunningExtensionSendsNothing) {

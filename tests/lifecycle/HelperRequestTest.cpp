@@ -145,6 +145,18 @@ TEST(HelperRequestStart, ValidatesEveryRuleInOrder) {
         {"bare null", " null ", Outcome::readerError},
         {"string that is not UTF-8", with("session", "\"\xff\xfe\""), Outcome::readerError},
         {"comment", "/* start */" + valid, Outcome::readerError},
+        // A NUL byte is no JSON text: the reader must not take it for the end of the input.
+        {"NUL and garbage after the object", valid + std::string("\0garbage", 8),
+         Outcome::readerError},
+        {"NUL right after the object", valid + std::string(1, '\0'), Outcome::readerError},
+        {"NUL between blanks after the object", valid + std::string(" \0 ", 3),
+         Outcome::readerError},
+        {"NUL before the object", std::string(1, '\0') + valid, Outcome::readerError},
+        {"NUL inside a member's text",
+         with("capability",
+              quoted(std::string(32, 'a') + std::string(1, '\0') + std::string(31, 'a'))),
+         Outcome::readerError},
+        {"a second value after the object", valid + " {}", Outcome::readerError},
 
         {"array holding the object", "[" + valid + "]", Outcome::invalid},
         {"empty array", "[]", Outcome::invalid},

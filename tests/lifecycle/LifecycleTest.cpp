@@ -482,6 +482,99 @@ TEST(LifecycleWait, DefaultPauseEndsOnCancellation) {
     }
 }
 
+// The in-memory store, telling a start that has failed for good from a slow one the way the real
+// store does: by what the connection records.
+class RecordedStartFailures final : public ConfigurationStore {
+  public:
+    explicit RecordedStartFailures(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+    bool recorded = false;
+    std::size_t asked = 0;
+
+    asio::awaitable<std::vector<Configuration>> load() override { return inner_->load(); }
+    asio::awaitable<Configuration> create(StartParameters parameters) override {
+        return inner_->create(std::move(parameters));
+    }
+    asio::awaitable<void> start(Configuration c) override { return inner_->start(std::move(c)); }
+    asio::awaitable<void> quiesce(Configuration c) override {
+        return inner_->quiesce(std::move(c));
+    }
+    asio::awaitable<void> stop(Configuration c) override { return inner_->stop(std::move(c)); }
+    asio::awaitable<ConnectionState> state(Configuration c) override {
+        return inner_->state(std::move(c));
+    }
+    asio::awaitable<void> remove(Configuration c) override { return inner_->remove(std::move(c)); }
+    asio::awaitable<bool> startFailed(Configuration) override {
+        ++asked;
+        co_return recorded;
+    }
+
+  private:
+    std::shared_ptr<Store> inner_;
+};
+
+// A connection that is disconnected after its start and records a failed start will never
+// connect: the wait ends at once. Without that record (a launch not yet under way) and while it
+// is connecting, the wait goes on.
+TEST(LifecycleWait, ForConnectedEndsAtOnceWhenTheStartHasFailed) {
+    struct Case {
+        const char* name;
+        bool recorded;
+        Store::Script states;
+        std::size_t polls;
+        std::size_t pauses;
+        std::size_t asked;
+        std::optional<Status> status;
+    };
+    const Case cases[] = {
+        {"a recorded failure", true, {CS::disconnected}, 1, 0, 1, std::nullopt},
+        {"disconnected without a recorded failure",
+         false,
+         {CS::disconnected, CS::disconnected, CS::connected},
+         3,
+         2,
+         2,
+         status(1, true, false)},
+        {"connecting, however failed the last start was",
+         true,
+         {CS::connecting, CS::connecting, CS::connected},
+         3,
+         2,
+         0,
+         status(1, true, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.store->startScript = c.states;
+        const auto store = std::make_shared<RecordedStartFailures>(h.store);
+        store->recorded = c.recorded;
+        const Lifecycle lifecycle(store, generous, [&h] { return instantPause(&h); });
+
+        const auto outcome = h.run(lifecycle.start(someParameters()));
+
+        EXPECT_EQ(outcome.status, c.status);
+        if (!c.status) {
+            EXPECT_EQ(outcome.error, LifecycleError::startFailed) << "the rollback left nothing";
+        }
+        // The polls and pauses of the start's own wait, before any rollback stops it.
+        const auto& calls = h.store->calls();
+        const auto rollback = std::find_if(calls.begin(), calls.end(), [](const Store::Call& call) {
+            return call.operation == Op::stop;
+        });
+        EXPECT_EQ(
+            std::count_if(calls.begin(), rollback,
+                          [](const Store::Call& call) { return call.operation == Op::state; }),
+            static_cast<std::ptrdiff_t>(c.polls));
+        if (c.status) {
+            EXPECT_EQ(h.pauses, c.pauses);
+        } else {
+            EXPECT_EQ(h.pauses, 1u) << "only the rollback's wait for its stop paused";
+        }
+        EXPECT_EQ(store->asked, c.asked);
+    }
+}
+
 // --- start ---
 
 TEST(LifecycleStart, ClearsCreatesStartsAndConfirms) {

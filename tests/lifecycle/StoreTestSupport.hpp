@@ -146,6 +146,10 @@ class SpyPreferences final : public TransparentProxyPreferences {
         spy_->callers.insert(std::this_thread::get_id());
         return wrap(real_.make());
     }
+    boost::asio::awaitable<std::shared_ptr<void>> lockForChanges() override {
+        spy_->callers.insert(std::this_thread::get_id());
+        co_return co_await real_.lockForChanges();
+    }
 
   private:
     std::shared_ptr<TransparentProxyManager> wrap(

@@ -5,6 +5,7 @@
 //   "silent"       answers with no data, as the extension refuses a request
 //   "gate:PATH"    connects to the Unix socket PATH and waits for one byte there before it sends
 //                  the confirmation, so that a test decides when the reply arrives
+//   "fail-start"   fails its start, as a provider whose engine cannot be reached does
 //   anything else  the confirmation at once
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lifecycle/Errors.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 
 namespace {
@@ -47,6 +49,8 @@ boost::asio::awaitable<void> confirmAtGate(boost::asio::any_io_executor executor
 class StoreTestProvider final : public ProxyProvider {
   public:
     boost::asio::awaitable<void> startProxy(std::optional<PropertyList::Dictionary>) override {
+        if (capability(protocolConfiguration()) == "fail-start")
+            throw IPCError::disconnected;
         TransparentProxyNetworkSettings settings{"127.0.0.1", {NetworkRule{}}};
         settings.includedNetworkRules.front().direction = TrafficDirection::outbound;
         co_await setTunnelNetworkSettings(settings);

@@ -318,8 +318,7 @@ TEST_F(ExtensionConnectionTest, StopDuringTheStartIsNeitherLostNorOvertaken) {
         }
         if (c.when == When::atGateWithoutRing) {
             const auto process = connection(manager).extensionProcess();
-            ASSERT_TRUE(
-                fs::remove(home.root() / "sockets" / (std::to_string(process->pid) + ".sock")));
+            ASSERT_TRUE(fs::remove(netext::PreferencesFiles::open().socketPath(process->pid)));
         }
         manager->connection().stopVPNTunnel();
         // Without a gate the whole stop may be over already.
@@ -349,7 +348,7 @@ TEST_F(ExtensionConnectionTest, KilledExtensionShowsDisconnectedAndStartsAgain) 
     ASSERT_TRUE(awaitStatus(manager, VPNStatus::disconnected));
     EXPECT_FALSE(manager->connection().lastDisconnectError());
     EXPECT_FALSE(stopped("userInitiated"));
-    const fs::path staleSocket = home.root() / "sockets" / (std::to_string(first->pid) + ".sock");
+    const fs::path staleSocket = netext::PreferencesFiles::open().socketPath(first->pid);
     EXPECT_TRUE(fs::exists(fs::symlink_status(staleSocket)));
 
     manager->connection().startVPNTunnel();
@@ -378,7 +377,7 @@ TEST_F(ExtensionConnectionTest, AnExtensionNoConnectionLaunchedRunsNoProvider) {
     EXPECT_EQ(testing::runProgram(program, {}).status, 2);
     EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
     EXPECT_FALSE(manager->connection().lastDisconnectError());
-    EXPECT_TRUE(fs::is_empty(home.root() / "sockets"));
+    EXPECT_TRUE(netext::PreferencesFiles::open().socketNames().empty());
 }
 
 TEST_F(ExtensionConnectionTest, ProviderCancellingItselfEndsTheConnection) {
