@@ -59,7 +59,7 @@ std::string errnoText(int number) {
     return text + " (" + std::strerror(number) + ")";
 }
 
-nlohmann::json toJson(const Note& note) {
+nlohmann::ordered_json toJson(const Note& note) {
     nlohmann::ordered_json object;
     object["step"] = note.step;
     object["error"] = note.error;

@@ -51,7 +51,7 @@ void restore(std::optional<Note> earlier);
 std::string errnoText(int number);
 
 // The note as one JSON object: step and error, then errno, path and detail when present.
-nlohmann::json toJson(const Note& note);
+nlohmann::ordered_json toJson(const Note& note);
 // None unless `value` is such an object.
 std::optional<Note> fromJson(const nlohmann::json& value);
 // The note in words on one line: "step: error, errno, path (detail)".

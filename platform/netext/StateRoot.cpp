@@ -49,8 +49,7 @@ std::string shapeOf(int fd) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return std::string(S_ISDIR(st.st_mode) ? "a folder" : "not a folder") + ", mode " + mode +
-           ", owner " + std::to_string(st.st_uid) + "; a folder of user " +
-           std::to_string(::geteuid()) + " with mode 0700 is needed";
+           ", owner " + std::to_string(st.st_uid);
 }
 
 void randomBytes(std::uint8_t* into, std::size_t size) {

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,10 +139,22 @@ class CaptureSession : public ::testing::Test {
         return session;
     }
 
+    // A session that has ended by itself (a stop, its extension's end): the desktop app says so
+    // and ends the engine; every process of it goes.
+    static void awaitEnded(Session& session) {
+        session.desktop.awaitOutLine([](const auto& line) {
+            const auto report = parsed(line);
+            return report.is_object() && report.value("desktop", "") == "ended";
+        });
+        EXPECT_EQ(session.desktop.finish(), 0)
+            << "stdout: " << session.desktop.out() << "stderr: " << session.desktop.err();
+    }
+
     // Ends the session as its engine's end does, and waits until every process of it has gone.
     static void endSession(Session& session) {
         ::kill(session.engine, SIGTERM);
-        EXPECT_EQ(session.desktop.finish(), 0);
+        EXPECT_EQ(session.desktop.finish(), 0)
+            << "stdout: " << session.desktop.out() << "stderr: " << session.desktop.err();
     }
 
     testing::Orphans orphans_;
@@ -174,7 +186,7 @@ TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEngin
     const Exchange after = exchange(server_->port(), "again\n");
     EXPECT_EQ(after.answer, "echo:again\n");
     EXPECT_EQ(server_->accepted(), 2);
-    endSession(*session);
+    awaitEnded(*session);
     std::size_t flows = 0;
     for (const auto& line : testing::linesOf(desktop.out()))
         flows += isFlowLine(line) ? 1 : 0;
@@ -203,7 +215,7 @@ TEST_F(CaptureSession, AKilledExtensionEndsTheCaptureAtOnceAndANewSessionCapture
     EXPECT_EQ(error, ECONNRESET) << "a flow cut by the extension's death is seen to fail";
     const Exchange direct = exchange(server_->port(), "direct\n");
     EXPECT_EQ(direct.answer, "echo:direct\n");
-    endSession(*session);
+    awaitEnded(*session);
 
     auto again = startSession();
     EXPECT_TRUE(capture::captureTablePresent());

@@ -509,17 +509,41 @@ class HeldLock {
     OperationLock lock_;
 };
 
+// Beside it, and waiting just as long, the same run with the diagnostics on: one line more, just
+// before the failure line, that names the lock and who holds it.
 TEST_F(HelperCommands, ARunThatCannotTakeTheLockFailsOnceItsTimeOutHasPassed) {
     HeldLock lock;
     const auto began = std::chrono::steady_clock::now();
-    const Result result = fromDesktop({"status"});
+    Process plain(testing::desktopProgram(), {"run-helper", "status"});
+    std::optional<Process> diagnosed;
+    {
+        const testing::ScopedEnvironment on("KESTROVA_CAPTURE_DIAGNOSTICS", "1");
+        diagnosed.emplace(testing::desktopProgram(),
+                          std::vector<std::string>{"run-helper", "status"});
+    }
+    EXPECT_EQ(plain.finish(), 1);
     const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(plain.out(), "");
+    EXPECT_EQ(plain.err(),
               "KESTROVA_CAPTURE_PHASE=helper_authorized\n" + std::string(testing::failureLine));
     // The time-out is 20 s; well below it the run would have given up early.
     EXPECT_GT(waited, std::chrono::seconds(15));
+
+    EXPECT_EQ(diagnosed->finish(), 1);
+    EXPECT_EQ(diagnosed->out(), "");
+    const auto lines = testing::linesOf(diagnosed->err());
+    ASSERT_EQ(lines.size(), 3u) << diagnosed->err();
+    EXPECT_EQ(lines[0], "KESTROVA_CAPTURE_PHASE=helper_authorized");
+    EXPECT_EQ(lines[2] + "\n", testing::failureLine);
+    constexpr std::string_view prefix = "KESTROVA_CAPTURE_DIAGNOSIS=";
+    ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+    const auto line = nlohmann::json::parse(lines[1].substr(prefix.size()));
+    EXPECT_EQ(line["step"], "take the operation lock");
+    EXPECT_EQ(line["error"], "LifecycleError.timedOut");
+    EXPECT_EQ(line["cause"]["path"], "/private/tmp/kestrova-capture-control-" +
+                                         std::to_string(::getuid()) + "/operation.lock");
+    EXPECT_EQ(line["cause"]["errno"], "EAGAIN (Resource temporarily unavailable)");
+    EXPECT_EQ(line["cause"]["detail"], "held by process " + std::to_string(::getpid()));
 }
 
 TEST_F(HelperCommands, ARunWaitingForTheLockGoesOnOnceItIsReleased) {

@@ -331,6 +331,7 @@ void DesktopSession::awaitConnected() {
     const auto start = lineObject(desktop_.awaitOutLine(
         [](const std::string& line) { return lineObject(line).contains("enginePID"); }));
     engine_ = start["enginePID"].get<pid_t>();
+    session_ = start.value("session", "");
     helper_ = lineObject(desktop_.awaitOutLine(
         [](const std::string& line) { return reports(line, "helper", "started"); }))["pid"]
                   .get<pid_t>();

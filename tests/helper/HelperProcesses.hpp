@@ -135,6 +135,8 @@ class DesktopSession {
 
     pid_t engine() const { return engine_; }
     pid_t helper() const { return helper_; }
+    // The session's id as the engine announced it.
+    const std::string& session() const { return session_; }
     // The helper's status line as the engine passed it on.
     const std::string& statusLine() const { return statusLine_; }
     Process& desktop() { return desktop_; }
@@ -143,6 +145,7 @@ class DesktopSession {
     Process desktop_;
     pid_t engine_ = -1;
     pid_t helper_ = -1;
+    std::string session_;
     std::string statusLine_;
 };
 

@@ -142,18 +142,17 @@ TEST_F(HelperSession, TheDesktopAppEndingWhileTheEngineLivesEndsTheSession) {
     session.awaitConnected();
     session.desktop.signal(SIGKILL);
 
-    // Still the helper's parent, the engine learns of its end and reports it: the helper saw its
-    // parent's parent change and stopped the session while the engine lived.
-    const auto exited = parsed(session.desktop.awaitOutLine(
-        [](const auto& line) { return isReport(line, "helper", "exited"); }));
-    EXPECT_EQ(exited["code"], 0);
+    // The helper saw its parent's parent change and stopped the session while the engine lived;
+    // the engine, still the helper's parent, ends with it and exits 0 only when the helper did.
+    // It was handed to this test when the app ended. (What they wrote after that went to the
+    // app, which read their streams.)
     EXPECT_EQ(session.desktop.finish(), -1);
-    // The engine, which ends with its helper, was handed to this test when the app ended.
     EXPECT_EQ(testing::awaitChild(session.engine), 0);
-    EXPECT_EQ(session.phasesAfterStart(), finalStopPhases);
     expectClean();
 }
 
+// The stop ends the session; the desktop app sees that in the state root and ends the engine,
+// and the helper's final stop then finds nothing left of its session.
 TEST_F(HelperSession, AStopWhileTheHelperWatchesLeavesItsFinalStopNothingToDo) {
     Session session;
     session.awaitConnected();
@@ -165,9 +164,10 @@ TEST_F(HelperSession, AStopWhileTheHelperWatchesLeavesItsFinalStopNothingToDo) {
               (std::vector<std::string>{"helper_authorized", "helper_locked", "preferences_loading",
                                         "preferences_loaded", "preferences_loading",
                                         "preferences_loaded"}));
-    EXPECT_TRUE(testing::running(session.helper)) << "the stop leaves the watching helper be";
 
-    ::kill(session.engine, SIGTERM);
+    const auto ended = parsed(session.desktop.awaitOutLine(
+        [&](const auto& line) { return isReport(line, "desktop", "ended"); }));
+    EXPECT_NE(ended.value("why", "").find("a stop ended it"), std::string::npos) << ended.dump();
     const auto reaped = parsed(session.desktop.awaitOutLine([&](const auto& line) {
         return isReport(line, "desktop", "reaped") && parsed(line)["pid"] == session.helper;
     }));

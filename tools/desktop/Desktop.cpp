@@ -1,10 +1,13 @@
 #include "tools/desktop/Desktop.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +27,20 @@
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/StartupPhase.hpp"
 #include "lifecycle/Status.hpp"
+#include "lifecycle/Uuid.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Guest.hpp"
+#include "platform/netext/Diagnosis.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
+#include "tools/desktop/Explain.hpp"
 #include "tools/desktop/Process.hpp"
+#include "tools/desktop/SessionWatch.hpp"
 
 namespace kestrova::desktop {
 
-const std::string_view usage =
+const std::string usage =
     "usage: kestrova-desktop [--helper PATH] [--engine PATH] COMMAND [ARGUMENTS...]\n"
+    "       kestrova-desktop -h | --help | --version\n"
     "\n"
     "The reference desktop app: runs the capture helper for prepare, status and stop, and the\n"
     "reference capture engine, which runs the helper's start as its own child.\n"
@@ -48,19 +56,31 @@ const std::string_view usage =
     "                       run the helper with that operation and show what it reported;\n"
     "                       prepare run as root installs the extension for the group\n"
     "                       kestrova-capture, whose members may then capture; anyone else's\n"
-    "                       prepare succeeds once an administrator has done so\n"
+    "                       prepare succeeds once an administrator has done so; when the\n"
+    "                       helper fails, say what is wrong and what to do about it\n"
     "  run-helper ARGS...   run the helper with ARGS on this program's own standard streams\n"
     "                       and exit with its status\n"
-    "  run-engine ARGS...   run the engine with --helper and ARGS on this program's own\n"
-    "                       standard streams, then wait until every process left behind has\n"
-    "                       ended; print {\"desktop\":\"reaped\",\"pid\":N,\"code\":C} (or\n"
-    "                       \"signal\":S) for each, and exit with the engine's status\n"
-    "  --help               show this text\n"
+    "  run-engine ARGS...   run the engine with --helper and ARGS; pass on its standard output\n"
+    "                       and error as they come, and end the session once it has ended (a\n"
+    "                       stop from elsewhere, its extension ending) by ending the engine;\n"
+    "                       then wait until every process left behind has ended. Besides the\n"
+    "                       engine's lines it prints JSON lines of its own on standard output:\n"
+    "                       {\"desktop\":\"replaces\",...} when another session runs now,\n"
+    "                       {\"desktop\":\"ended\",\"why\":...} when the session has ended,\n"
+    "                       {\"desktop\":\"explains\",\"why\":...} after a failed start,\n"
+    "                       {\"desktop\":\"reaped\",\"pid\":N,\"code\":C} (or \"signal\":S)\n"
+    "                       for each process; it exits with the engine's status\n"
     "\n"
     "options:\n"
     "  --helper PATH        the capture helper (default: com.kestrovaapp.network-capture\n"
     "                       beside this program, with the extension beside it)\n"
-    "  --engine PATH        the capture engine (default: kestrova-engine beside this program)\n";
+    "  --engine PATH        the capture engine (default: kestrova-engine beside this program)\n"
+    "  -h, --help           show this text\n"
+    "  --version            show this program's version and signature\n"
+    "\n"
+    "The app asks the helpers it runs for their diagnostics (" +
+    std::string(diagnosis::switchVariable) +
+    "=1) and explains a failure from them; run-helper passes the environment on unchanged.\n";
 
 namespace {
 
@@ -92,15 +112,39 @@ std::string describe(const Status& status) {
            (status.verifiedStopped ? "yes" : "no");
 }
 
-// A line on a helper's standard error: a phase, the failure line, or something else.
-void showErrorLine(const std::string& line) {
+// The helpers the app runs (also the one the engine runs) report where they failed.
+const std::vector<std::string> withDiagnostics{std::string(diagnosis::switchVariable) + "=1"};
+
+// Whether the person who runs the app asked for the helpers' diagnostics themselves.
+bool diagnosticsAskedFor() {
+    return diagnosis::enabled();
+}
+
+void explain(const std::string& operation, const std::optional<HelperDiagnosis>& diagnosis) {
+    for (const auto& sentence : explainFailure(operation, diagnosis))
+        std::cerr << "kestrova-desktop: " << sentence << '\n';
+    std::cerr << std::flush;
+}
+
+// A line on a helper's standard error: a phase, the failure line, its diagnosis (kept in
+// `diagnosis`), or something else.
+void showErrorLine(const std::string& line, std::optional<HelperDiagnosis>* diagnosis = nullptr) {
     if (line.starts_with(phasePrefix)) {
         detail("phase", line.substr(phasePrefix.size()));
     } else if (line == failureText) {
         detail("failed", "\"" + line + "\"");
+    } else if (auto parsed = parseDiagnosisLine(line)) {
+        detail("why", parsed->step + ": " + parsed->error);
+        if (diagnosis)
+            *diagnosis = std::move(parsed);
     } else {
         detail("stderr", line);
     }
+}
+
+void adviseOnLock() {
+    if (const auto advice = lockAdvice())
+        std::cerr << "kestrova-desktop: " << *advice << '\n' << std::flush;
 }
 
 // Every ending the app reaps, among them processes it adopted (as subreaper) from the session.
@@ -134,19 +178,22 @@ void adviseOnApproval() {
               << std::flush;
 }
 
-// Runs the helper with one operation, its streams piped, and shows everything it wrote.
+// Runs the helper with one operation, its streams piped, and shows everything it wrote; when it
+// fails, says why on standard error.
 bool showHelperRun(const Programs& programs, const std::string& operation) {
     if (operation == "prepare")
         adviseOnApproval();
+    adviseOnLock();
     detail("$", programs.helper.filename().string() + " " + operation);
-    Child child = spawn(programs.helper, {operation}, Streams::piped);
+    Child child = spawn(programs.helper, {operation}, Streams::piped, withDiagnostics);
     LineReader reader(std::move(child.out), std::move(child.err));
     // The helper writes its line after its last phase; the two pipes may deliver them in either
     // order, so the line is shown once both have ended.
     std::vector<std::string> lines;
+    std::optional<HelperDiagnosis> diagnosis;
     reader.read([&](LineReader::Source source, const std::string& line) {
         if (source == LineReader::Source::err)
-            showErrorLine(line);
+            showErrorLine(line, &diagnosis);
         else
             lines.push_back(line);
         return false;
@@ -165,11 +212,8 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
     const Ending ending = await(child.pid);
     detail("exit", ending.describe());
     const bool succeeded = wroteLine && ending.code == 0;
-    if (operation == "prepare" && !succeeded && ::geteuid() != 0) {
-        std::cerr << "kestrova-desktop: prepare needs an administrator's approval: "
-                  << approvalAdvice << '\n'
-                  << std::flush;
-    }
+    if (!succeeded)
+        explain(operation, diagnosis);
     return succeeded;
 }
 
@@ -177,8 +221,11 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
 class EngineSession {
   public:
     EngineSession(const Programs& programs, const std::vector<std::string>& options)
-        : child_(spawn(programs.engine, engineArguments(programs, options), Streams::piped)),
+        : child_(spawn(programs.engine, engineArguments(programs, options), Streams::piped,
+                       withDiagnostics)),
           reader_(std::move(child_.out), std::move(child_.err)) {}
+
+    const std::optional<HelperDiagnosis>& diagnosis() const { return diagnosis_; }
 
     pid_t pid() const { return child_.pid; }
     std::optional<pid_t> helper() const { return helper_; }
@@ -190,7 +237,7 @@ class EngineSession {
         bool connected = false;
         reader_.read([&](LineReader::Source source, const std::string& line) {
             if (source == LineReader::Source::err) {
-                showErrorLine(line);
+                showErrorLine(line, &diagnosis_);
                 connected = connected || line == std::string(phasePrefix) + "native_connected";
             } else if (isStatusReport(line)) {
                 statusLine = line;
@@ -211,7 +258,7 @@ class EngineSession {
     void showPending() {
         reader_.drain([&](LineReader::Source source, const std::string& line) {
             if (source == LineReader::Source::err)
-                showErrorLine(line);
+                showErrorLine(line, &diagnosis_);
             else
                 show(line);
             return false;
@@ -223,7 +270,7 @@ class EngineSession {
     void showToEnd() {
         reader_.read([&](LineReader::Source source, const std::string& line) {
             if (source == LineReader::Source::err)
-                showErrorLine(line);
+                showErrorLine(line, &diagnosis_);
             else
                 show(line);
             return false;
@@ -292,6 +339,7 @@ class EngineSession {
     Child child_;
     LineReader reader_;
     std::optional<pid_t> helper_;
+    std::optional<HelperDiagnosis> diagnosis_;
     std::size_t flows_ = 0;
 };
 
@@ -416,6 +464,7 @@ int demo(const Programs& programs, const DemoTargets& targets) {
         say("start failed: the session did not connect");
         session.showToEnd();
         reapAll(reaped);
+        explain("start", session.diagnosis());
         return 1;
     }
 
@@ -489,78 +538,294 @@ int runHelperShared(const Programs& programs, const std::vector<std::string>& ar
     return ending.code.value_or(1);
 }
 
-int runEngineShared(const Programs& programs, const std::vector<std::string>& arguments) {
-    std::vector<std::string> engineArguments{"--helper", programs.helper.string()};
-    engineArguments.insert(engineArguments.end(), arguments.begin(), arguments.end());
-    const Child child = spawn(programs.engine, engineArguments, Streams::shared);
-    std::optional<Ending> engine;
-    while (const auto ending = awaitAny()) {
-        nlohmann::json line{{"desktop", "reaped"}, {"pid", ending->pid}};
-        if (ending->code)
-            line["code"] = *ending->code;
-        if (ending->signal)
-            line["signal"] = *ending->signal;
-        say(line.dump());
-        if (ending->pid == child.pid)
-            engine = ending;
-    }
-    return engine && engine->code ? *engine->code : 1;
+namespace {
+
+void sayEvent(const nlohmann::ordered_json& event) {
+    say(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+void sayReaped(const Ending& ending) {
+    nlohmann::ordered_json line{{"desktop", "reaped"}, {"pid", ending.pid}};
+    if (ending.code)
+        line["code"] = *ending.code;
+    if (ending.signal)
+        line["signal"] = *ending.signal;
+    sayEvent(line);
+}
+
+// The engine, the helper's start it runs and the session they start, as run-engine follows them:
+// the engine's lines are passed on as they come, and the session, once connected, is watched in
+// the state root, so that its end (a stop from elsewhere, its extension ending) ends the engine
+// too, whose helper then stops what is left.
+class SharedEngineRun {
+  public:
+    SharedEngineRun(const Programs& programs, const std::vector<std::string>& arguments)
+        : child_(spawn(programs.engine, engineArguments(programs, arguments), Streams::piped,
+                       withDiagnostics)),
+          process_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid, 0))),
+          reader_(std::move(child_.out), std::move(child_.err)) {}
+
+    // Until the engine and everything that writes to its streams have ended.
+    void follow() {
+        reader_.readAlongside(
+            [this] {
+                return std::vector<int>{process_.get(), watch_ ? watch_->recordsFd() : -1,
+                                        watch_ ? watch_->extensionFd() : -1};
+            },
+            [this](LineReader::Source source, const std::string& line) {
+                source == LineReader::Source::out ? fromOut(line) : fromErr(line);
+                return false;
+            },
+            [this](std::size_t position) {
+                if (position == 0)
+                    engineEnded();
+                else
+                    checkSession();
+                return false;
+            });
+        if (!engine_) {
+            engine_ = await(child_.pid);
+            sayReaped(*engine_);
+        }
+    }
+
+    // The engine's exit status. An engine that this app told to end, once its session had
+    // ended, may die of that very signal when someone else's SIGTERM (say, from whoever stopped
+    // the session) came first and its handler is gone already: that is the end asked for.
+    int exitStatus() const {
+        if (engine_ && engine_->code)
+            return *engine_->code;
+        return engine_ && ended_ && engine_->signal == SIGTERM ? 0 : 1;
+    }
+    bool helperFailed() const { return helperFailed_; }
+    const std::optional<HelperDiagnosis>& diagnosis() const { return diagnosis_; }
+
+  private:
+    static std::vector<std::string> engineArguments(const Programs& programs,
+                                                    const std::vector<std::string>& arguments) {
+        std::vector<std::string> all{"--helper", programs.helper.string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return all;
+    }
+
+    void fromOut(const std::string& line) {
+        say(line);
+        const auto message = nlohmann::json::parse(line, nullptr, false);
+        if (!message.is_object())
+            return;
+        if (message.contains("enginePID") && message.contains("session") &&
+            message["session"].is_string()) {
+            session_ = Uuid::parse(message["session"].get<std::string>());
+        }
+        const std::string event =
+            message.contains("helper") && message["helper"].is_string() ? message["helper"] : "";
+        if (event == "status" && session_ && !watch_ && !engine_) {
+            try {
+                watch_.emplace(*session_);
+                checkSession();
+            } catch (const std::exception& error) {
+                sayEvent({{"desktop", "unwatched"}, {"why", error.what()}});
+            }
+        } else if (event == "exited" || event == "killed") {
+            helperFailed_ = event == "killed" || message.value("code", 1) != 0;
+        }
+    }
+
+    // The helper's diagnosis line came because the app asked for it, not the person who runs the
+    // app: it is the app's to explain, and the engine's standard error stays as it would be.
+    void fromErr(const std::string& line) {
+        if (auto parsed = parseDiagnosisLine(line)) {
+            diagnosis_ = std::move(parsed);
+            if (!diagnosticsAskedFor())
+                return;
+        }
+        std::cerr << line << '\n' << std::flush;
+    }
+
+    void engineEnded() {
+        engine_ = await(child_.pid);
+        process_.close();
+        // Its helper stops what is left of the session; that is no end to report.
+        watch_.reset();
+        sayReaped(*engine_);
+    }
+
+    void checkSession() {
+        if (!watch_ || ended_)
+            return;
+        const auto why = watch_->check();
+        if (!why)
+            return;
+        ended_ = true;
+        sayEvent({{"desktop", "ended"}, {"session", session_->lowercase()}, {"why", *why}});
+        // Through the pidfd: the engine is this app's child, but a signal by process id could
+        // reach a process that took over the id after it ended.
+        if (process_)
+            ::syscall(SYS_pidfd_send_signal, process_.get(), SIGTERM, nullptr, 0);
+        watch_.reset();
+    }
+
+    Child child_;
+    UniqueFd process_;
+    LineReader reader_;
+    std::optional<Uuid> session_;
+    std::optional<SessionWatch> watch_;
+    std::optional<Ending> engine_;
+    std::optional<HelperDiagnosis> diagnosis_;
+    bool helperFailed_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+int runEngineShared(const Programs& programs, const std::vector<std::string>& arguments) {
+    // A start stops every session first: said before it does.
+    for (const auto& running : runningSessions()) {
+        sayEvent({{"desktop", "replaces"},
+                  {"session", running.session.lowercase()},
+                  {"extension", running.extension},
+                  {"why",
+                   "another session runs on this state root; this session's start stops "
+                   "it first"}});
+    }
+    if (const auto advice = lockAdvice())
+        sayEvent({{"desktop", "waits"}, {"why", *advice}});
+    SharedEngineRun run(programs, arguments);
+    run.follow();
+    // Whatever the session left behind comes to the app once its parent has gone.
+    while (const auto ending = awaitAny())
+        sayReaped(*ending);
+    if (run.helperFailed()) {
+        for (const auto& sentence : explainFailure("start", run.diagnosis()))
+            sayEvent({{"desktop", "explains"}, {"why", sentence}});
+    }
+    return run.exitStatus();
+}
+
+namespace {
+
+int usageError(const std::string& message) {
+    std::cerr << "kestrova-desktop: " << message << "\n\n" << usage;
+    return 2;
+}
+
+std::string versionText() {
+    std::string text =
+        "kestrova-desktop, the reference desktop app of the capture system "
+        "(protocol version " +
+        std::to_string(CaptureIdentity::protocolVersion) + ")\n";
+    UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    const auto valid = self ? codesign::validSigningInformation(self.get()) : std::nullopt;
+    if (valid)
+        text += "signed as " + valid->identifier + " by team " + valid->team + "\n";
+    else
+        text += "not validly signed: the capture helper will refuse it\n";
+    return text;
+}
+
+// A program the command runs must be there and runnable before anything starts: otherwise a
+// session would get half way (a prepare, an engine without its helper) before it failed.
+std::optional<std::string> unrunnable(const std::filesystem::path& program, bool given,
+                                      const char* option, const char* what) {
+    struct stat st {};
+    int error = 0;
+    if (::stat(program.c_str(), &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EISDIR;
+    else if (::access(program.c_str(), X_OK) != 0)
+        error = errno;
+    if (error == 0)
+        return std::nullopt;
+    const std::string reason = std::strerror(error);
+    if (given)
+        return std::string(option) + " " + program.string() + ": " + reason;
+    return std::string("the ") + what + " " + program.string() +
+           " (beside this program): " + reason + "; name it with " + option;
+}
+
+}  // namespace
 
 int run(std::span<const std::string_view> arguments) {
     Programs programs{besideSelf(std::string(CaptureIdentity::helper)),
                       besideSelf("kestrova-engine")};
+    bool helperGiven = false;
+    bool engineGiven = false;
     std::size_t i = 0;
     for (; i < arguments.size(); ++i) {
         const auto option = arguments[i];
-        if ((option == "--helper" || option == "--engine") && i + 1 < arguments.size()) {
-            (option == "--helper" ? programs.helper : programs.engine) =
-                std::filesystem::path(std::string(arguments[++i]));
-        } else {
-            break;
+        if (option == "-h" || option == "--help") {
+            std::cout << usage;
+            return 0;
         }
+        if (option == "--version") {
+            std::cout << versionText();
+            return 0;
+        }
+        if (option == "--helper" || option == "--engine") {
+            if (i + 1 >= arguments.size())
+                return usageError(std::string(option) + ": missing value");
+            const std::filesystem::path path{std::string(arguments[++i])};
+            if (option == "--helper") {
+                programs.helper = path;
+                helperGiven = true;
+            } else {
+                programs.engine = path;
+                engineGiven = true;
+            }
+            continue;
+        }
+        // The demo is a command that looks like an option.
+        if (option.starts_with("-") && option != "--demo")
+            return usageError("unknown option '" + std::string(option) + "'");
+        break;
     }
-    if (i >= arguments.size()) {
-        std::cerr << usage;
-        return 2;
-    }
+    if (i >= arguments.size())
+        return usageError("no command given");
     const std::string command(arguments[i]);
     std::vector<std::string> rest;
     for (std::size_t j = i + 1; j < arguments.size(); ++j)
         rest.emplace_back(arguments[j]);
 
-    if (command == "--help") {
-        std::cout << usage;
-        return 0;
+    const bool operation = command == "prepare" || command == "status" || command == "stop";
+    const bool needsEngine = command == "--demo" || command == "run-engine";
+    if (!operation && !needsEngine && command != "run-helper")
+        return usageError("unknown command '" + command + "'");
+    if (operation && !rest.empty())
+        return usageError(command + " takes no arguments, got '" + rest.front() + "'");
+    DemoTargets targets;
+    if (command == "--demo") {
+        for (std::size_t j = 0; j < rest.size(); j += 2) {
+            if (rest[j] != "--fetch" && rest[j] != "--udp")
+                return usageError("unknown option of --demo '" + rest[j] + "'");
+            if (j + 1 >= rest.size())
+                return usageError(rest[j] + ": missing value");
+            (rest[j] == "--fetch" ? targets.url : targets.udp) = rest[j + 1];
+        }
     }
+    if (const auto problem = unrunnable(programs.helper, helperGiven, "--helper", "helper"))
+        return usageError(*problem);
+    if (needsEngine) {
+        if (const auto problem = unrunnable(programs.engine, engineGiven, "--engine", "engine"))
+            return usageError(*problem);
+    }
+
     // Processes the session leaves behind come to the app when their parent goes: the start
     // helper once the engine has ended, and the extension that the helper launched. The app
     // sees them end, and reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     try {
-        if (command == "--demo") {
-            DemoTargets targets;
-            for (std::size_t j = 0; j < rest.size(); j += 2) {
-                if (j + 1 >= rest.size() || (rest[j] != "--fetch" && rest[j] != "--udp")) {
-                    std::cerr << usage;
-                    return 2;
-                }
-                (rest[j] == "--fetch" ? targets.url : targets.udp) = rest[j + 1];
-            }
+        if (command == "--demo")
             return demo(programs, targets);
-        }
-        if ((command == "prepare" || command == "status" || command == "stop") && rest.empty())
+        if (operation)
             return showOperation(programs, command);
         if (command == "run-helper")
             return runHelperShared(programs, rest);
-        if (command == "run-engine")
-            return runEngineShared(programs, rest);
+        return runEngineShared(programs, rest);
     } catch (const std::exception& error) {
         std::cerr << "kestrova-desktop: " << error.what() << '\n';
         return 1;
     }
-    std::cerr << "kestrova-desktop: unknown command '" << command << "'\n\n" << usage;
-    return 2;
 }
 
 }  // namespace kestrova::desktop

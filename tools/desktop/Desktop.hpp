@@ -24,7 +24,7 @@ struct DemoTargets {
     std::optional<std::string> udp;  // --udp HOST:PORT
 };
 
-extern const std::string_view usage;
+extern const std::string usage;
 
 // The command line after the program name; gives the exit status.
 int run(std::span<const std::string_view> arguments);

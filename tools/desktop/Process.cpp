@@ -8,10 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
+
+extern char** environ;
 
 namespace kestrova::desktop {
 
@@ -27,8 +30,22 @@ std::system_error failure(int error, const std::string& what) {
 }  // namespace
 
 Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            Streams streams) {
+            Streams streams, const std::vector<std::string>& settings) {
     SpawnRequest request{program, arguments, std::nullopt, {}, {}, {}};
+    if (!settings.empty()) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto name = text.substr(0, text.find('=') + 1);
+            bool replaced = false;
+            for (const auto& setting : settings)
+                replaced = replaced || std::string_view(setting).starts_with(name);
+            if (!replaced)
+                environment.emplace_back(text);
+        }
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        request.environment = std::move(environment);
+    }
     Child child;
     std::optional<Pipe> out;
     std::optional<Pipe> err;
@@ -109,14 +126,21 @@ bool LineReader::deliver(Source source, std::string& pending, const Handler& han
     }
 }
 
-bool LineReader::step(const Handler& handler, int waitMilliseconds) {
-    std::array<pollfd, 2> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
+bool LineReader::step(const Handler& handler, int waitMilliseconds, const std::vector<int>& others,
+                      const OnOther& onOther) {
+    std::vector<pollfd> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
+    for (const int other : others)
+        fds.push_back(pollfd{other, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), waitMilliseconds);
     if (ready < 0 && errno == EINTR)
         return false;
     if (ready <= 0)
         return false;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents != 0 && onOther && onOther(i - 2))
+            return true;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0)
             continue;
         UniqueFd& fd = i == 0 ? out_ : err_;
@@ -144,6 +168,15 @@ bool LineReader::step(const Handler& handler, int waitMilliseconds) {
 bool LineReader::read(const Handler& handler) {
     while (!ended()) {
         if (step(handler, -1))
+            return true;
+    }
+    return false;
+}
+
+bool LineReader::readAlongside(const Others& others, const Handler& handler,
+                               const OnOther& onOther) {
+    while (!ended()) {
+        if (step(handler, -1, others(), onOther))
             return true;
     }
     return false;

@@ -25,11 +25,12 @@ struct Child {
     UniqueFd err;  // piped only
 };
 
-// Runs `program` with `arguments` and the app's environment. The child starts with the default
-// action for every signal and none blocked; it inherits no descriptor of the app but its standard
-// streams. Throws std::system_error when it cannot be run.
+// Runs `program` with `arguments` and the app's environment, with `settings` ("NAME=value") put
+// in place of any entry of the same name. The child starts with the default action for every
+// signal and none blocked; it inherits no descriptor of the app but its standard streams. Throws
+// std::system_error when it cannot be run.
 Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            Streams streams);
+            Streams streams, const std::vector<std::string>& settings = {});
 
 // What ended a process: its exit code, or the signal that killed it.
 struct Ending {
@@ -64,13 +65,21 @@ class LineReader {
     // Delivers what has already arrived, without waiting.
     void drain(const Handler& handler);
 
+    // Like read(), while also waiting for other descriptors to become readable: `others` gives
+    // them (asked again before every wait; an entry of -1 is never readable), and `onOther` is told
+    // the position of each that became readable and returns true to stop.
+    using Others = std::function<std::vector<int>()>;
+    using OnOther = std::function<bool(std::size_t position)>;
+    bool readAlongside(const Others& others, const Handler& handler, const OnOther& onOther);
+
     bool ended() const { return !out_ && !err_; }
 
   private:
     bool deliver(Source source, std::string& pending, const Handler& handler);
     // One wait for input (-1: as long as it takes) and what it brought; true when a handler
     // stopped.
-    bool step(const Handler& handler, int waitMilliseconds);
+    bool step(const Handler& handler, int waitMilliseconds, const std::vector<int>& others = {},
+              const OnOther& onOther = {});
 
     UniqueFd out_;
     UniqueFd err_;
