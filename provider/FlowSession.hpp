@@ -52,8 +52,9 @@ class FlowSession : public std::enable_shared_from_this<FlowSession> {
 
     // The start sequence: open the flow, build its description, connect and
     // authenticate with role flow, send the NewFlow frame, forward. A session
-    // found closed after the description or after the connect stops without
-    // sending anything; any failure closes it. Never throws.
+    // closed before it began leaves the flow unopened; one found closed after
+    // the description or after the connect stops without sending anything; any
+    // failure closes it. Never throws.
     static boost::asio::awaitable<void> run(std::shared_ptr<FlowSession> session,
                                             FlowProcess process, StartParameters parameters);
 
