@@ -53,7 +53,9 @@ class Lifecycle {
   private:
     boost::asio::awaitable<std::vector<Configuration>> owned() const;
     // Returns once the configuration's state is `state`; LifecycleError::timedOut when `timeout`
-    // passed without it. Polls at least once, also with a time-out of 0.
+    // passed without it. Polls at least once, also with a time-out of 0. A wait for connected
+    // that finds the connection disconnected with a failed start recorded (the store's
+    // startFailed) ends at once with LifecycleError::startFailed: nothing will connect it now.
     boost::asio::awaitable<void> wait(Configuration configuration, ConnectionState state) const;
 
     boost::asio::awaitable<Status> runStatus() const;
