@@ -29,6 +29,7 @@
 #include "platform/capture/KernelAttribution.hpp"
 #include "platform/capture/PolicyRouting.hpp"
 #include "platform/capture/SocketOwner.hpp"
+#include "platform/capture/Strands.hpp"
 #include "platform/capture/TransparentSockets.hpp"
 #include "platform/flow/SocketFlow.hpp"
 
@@ -36,12 +37,8 @@ namespace kestrova::capture {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Strand>;
 using Datagram = asio::basic_datagram_socket<asio::generic::datagram_protocol, Strand>;
-template <class T>
-using OnStrand = asio::awaitable<T, Strand>;
-constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<Strand>{});
 
 constexpr RoutingSpec routing{captureMark, routingTable, routingPriority};
 

@@ -15,14 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/capture/Strands.hpp"
 
 namespace kestrova::capture {
 namespace {
 
 namespace asio = boost::asio;
-
-using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<Strand>{});
 
 // How often the flow asks whether the application's socket is still there.
 constexpr auto watchInterval = std::chrono::seconds(2);
@@ -168,8 +166,7 @@ asio::awaitable<UDPReadResult> CapturedUDPFlow::readDatagrams() {
                                       asio::use_awaitable);
 }
 
-CapturedUDPFlow::OnStrand<UDPReadResult> CapturedUDPFlow::readOnStrand(
-    std::shared_ptr<CapturedUDPFlow> self) {
+OnStrand<UDPReadResult> CapturedUDPFlow::readOnStrand(std::shared_ptr<CapturedUDPFlow> self) {
     if (self->reading_)
         co_return UDPReadResult{std::nullopt, std::nullopt, code(std::errc::operation_in_progress)};
     self->reading_ = true;
@@ -211,9 +208,9 @@ asio::awaitable<FlowError> CapturedUDPFlow::writeDatagrams(std::vector<Bytes> da
         asio::use_awaitable);
 }
 
-CapturedUDPFlow::OnStrand<FlowError> CapturedUDPFlow::writeOnStrand(
-    std::shared_ptr<CapturedUDPFlow> self, std::vector<Bytes> datagrams,
-    std::vector<Endpoint> endpoints) {
+OnStrand<FlowError> CapturedUDPFlow::writeOnStrand(std::shared_ptr<CapturedUDPFlow> self,
+                                                   std::vector<Bytes> datagrams,
+                                                   std::vector<Endpoint> endpoints) {
     {
         std::lock_guard guard(self->mutex_);
         if (self->writeClosed_)
@@ -283,9 +280,8 @@ std::shared_ptr<CapturedUDPFlow::Socket> CapturedUDPFlow::replySocket(const UdpE
 }
 
 // The application's later datagrams to `remote` arrive on the reply socket bound to it.
-CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::readReplies(std::weak_ptr<CapturedUDPFlow> weak,
-                                                             std::shared_ptr<Socket> socket,
-                                                             UdpEndpoint remote) {
+OnStrand<void> CapturedUDPFlow::readReplies(std::weak_ptr<CapturedUDPFlow> weak,
+                                            std::shared_ptr<Socket> socket, UdpEndpoint remote) {
     thread_local std::array<std::uint8_t, Limits::datagramLimit> buffer;
     // The flow is held only while datagrams are taken in, so that a flow nobody holds can go.
     for (;;) {
@@ -309,8 +305,7 @@ CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::readReplies(std::weak_ptr<Captu
     }
 }
 
-CapturedUDPFlow::OnStrand<void> CapturedUDPFlow::watchApplication(
-    std::shared_ptr<CapturedUDPFlow> flow) {
+OnStrand<void> CapturedUDPFlow::watchApplication(std::shared_ptr<CapturedUDPFlow> flow) {
     using Clock = std::chrono::steady_clock;
     // Holds the flow only while it looks, never while it waits, so that a flow nobody carries
     // any more can go; its timer then goes with it and the wait ends.

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 
+#include "platform/capture/Strands.hpp"
 #include "platform/capture/TransparentSockets.hpp"
 #include "platform/flow/Flow.hpp"
 
@@ -74,13 +75,10 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
                                                      std::vector<Endpoint> endpoints) override;
 
   private:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
     using Socket =
         boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol, Strand>;
     using Timer = boost::asio::basic_waitable_timer<
         std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
-    template <class T>
-    using OnStrand = boost::asio::awaitable<T, Strand>;
     struct Queued {
         Bytes data;
         UdpEndpoint destination;

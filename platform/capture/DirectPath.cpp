@@ -17,18 +17,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/capture/Strands.hpp"
 
 namespace kestrova::capture {
 namespace {
 
 namespace asio = boost::asio;
 
-using Strand = asio::strand<asio::any_io_executor>;
 using Stream = asio::basic_stream_socket<asio::generic::stream_protocol, Strand>;
 using Datagram = asio::basic_datagram_socket<asio::generic::datagram_protocol, Strand>;
-template <class T>
-using OnStrand = asio::awaitable<T, Strand>;
-constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<Strand>{});
 
 constexpr std::size_t spliceChunk = 1 << 16;
 
@@ -122,9 +119,9 @@ class TCPCarrier : public std::enable_shared_from_this<TCPCarrier> {
                 continue;
             }
             for (ssize_t left = taken; left > 0;) {
-                const ssize_t given = ::splice(pipe->read.get(), nullptr, to.native_handle(),
-                                               nullptr, static_cast<std::size_t>(left),
-                                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                const ssize_t given =
+                    ::splice(pipe->read.get(), nullptr, to.native_handle(), nullptr,
+                             static_cast<std::size_t>(left), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (given > 0) {
                     left -= given;
                     continue;
@@ -199,9 +196,8 @@ class UDPCarrier : public std::enable_shared_from_this<UDPCarrier> {
     static OnStrand<void> run(std::shared_ptr<UDPCarrier> self) {
         for (;;) {
             // The flow resumes us on its own strand's caller: ours.
-            UDPReadResult batch =
-                co_await asio::co_spawn(self->strand_, readBatch(self->flow_),
-                                        asio::use_awaitable_t<Strand>{});
+            UDPReadResult batch = co_await asio::co_spawn(self->strand_, readBatch(self->flow_),
+                                                          asio::use_awaitable_t<Strand>{});
             if (batch.error || !batch.datagrams || !batch.endpoints || batch.datagrams->empty())
                 break;
             for (std::size_t i = 0; i < batch.datagrams->size(); ++i) {
@@ -259,8 +255,8 @@ class UDPCarrier : public std::enable_shared_from_this<UDPCarrier> {
             if (error || !socket->is_open())
                 co_return;
             for (;;) {
-                const ssize_t count = ::recv(socket->native_handle(), buffer.data(),
-                                             buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+                const ssize_t count = ::recv(socket->native_handle(), buffer.data(), buffer.size(),
+                                             MSG_DONTWAIT | MSG_TRUNC);
                 if (count < 0 && errno == EINTR)
                     continue;
                 if (count < 0)
@@ -281,8 +277,8 @@ class UDPCarrier : public std::enable_shared_from_this<UDPCarrier> {
 
 }  // namespace
 
-void carryTCPDirectly(asio::any_io_executor executor, UniqueFd application,
-                      TcpEndpoint destination, std::function<void()> done) {
+void carryTCPDirectly(asio::any_io_executor executor, UniqueFd application, TcpEndpoint destination,
+                      std::function<void()> done) {
     auto carrier =
         std::make_shared<TCPCarrier>(std::move(executor), std::move(application), std::move(done));
     carrier->start(destination);
