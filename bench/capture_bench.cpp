@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +31,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/Pipe.hpp"
+#include "bench/BenchProcesses.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/CaptureSource.hpp"
@@ -157,29 +154,6 @@ double connectionsPerSecond(const LabEndpoint& target, int count) {
     return count / seconds(Clock::now() - start);
 }
 
-std::string toolPath(const char* name) {
-    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/"}) {
-        if (::access((std::string(folder) + name).c_str(), X_OK) == 0)
-            return std::string(folder) + name;
-    }
-    throw std::runtime_error(std::string("no ") + name + " (scripts/setup.sh installs it)");
-}
-
-// A child that ends with this object.
-class Child {
-  public:
-    explicit Child(kestrova::SpawnRequest request) : pid_(kestrova::spawnProcess(request)) {}
-    ~Child() {
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_;
-};
-
 // Waits until something listens on 127.0.0.1:port.
 void awaitListener(std::uint16_t port) {
     for (int i = 0; i < 500; ++i) {
@@ -191,30 +165,10 @@ void awaitListener(std::uint16_t port) {
     throw std::runtime_error("the relay did not start");
 }
 
-// The next line the session's desktop app passes on that holds `member`.
-nlohmann::json lineWith(int fd, const char* member) {
-    for (;;) {
-        std::string line;
-        char c;
-        while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        if (line.empty())
-            throw std::runtime_error(std::string("the session ended before its ") + member);
-        const auto message = nlohmann::json::parse(line, nullptr, false);
-        if (message.is_object() && message.contains(member))
-            return message;
-    }
-}
-
 struct Figures {
     std::vector<double> megabytesPerSecond;
     std::vector<double> connectionsPerSecond;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 }  // namespace
 
@@ -263,13 +217,13 @@ int main(int argc, char** argv) {
             {
                 const std::uint16_t port = 18000 + static_cast<std::uint16_t>(pass);
                 kestrova::SpawnRequest socat;
-                socat.program = toolPath("socat");
+                socat.program = kestrova::bench::toolPath("socat");
                 socat.arguments = {
                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                     "TCP:" + std::string(NetworkLab::destination4) + ":" +
                         std::to_string(destination.port())};
                 socat.output = socat.error = kestrova::SpawnRequest::Stream::null();
-                Child relay(socat);
+                kestrova::bench::Child relay(socat);
                 awaitListener(port);
                 measure("socat", labEndpoint("127.0.0.1", port));
             }
@@ -285,31 +239,10 @@ int main(int argc, char** argv) {
                 pool.join();
             }
             {
-                kestrova::SpawnRequest prepare;
-                prepare.program = bin / "kestrova-desktop";
-                prepare.arguments = {"run-helper", "prepare"};
-                prepare.output = prepare.error = kestrova::SpawnRequest::Stream::null();
-                int status = 0;
-                ::waitpid(kestrova::spawnProcess(prepare), &status, 0);
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                    throw std::runtime_error("prepare failed");
-                kestrova::Pipe lines = kestrova::makePipe();
-                kestrova::SpawnRequest session;
-                session.program = bin / "kestrova-desktop";
-                session.arguments = {"run-engine", "--allow-any-destination"};
-                session.output = kestrova::SpawnRequest::Stream::from(lines.write.get());
-                session.error = kestrova::SpawnRequest::Stream::null();
-                const pid_t desktop = kestrova::spawnProcess(session);
-                lines.write.close();
-                // The engine's start line names it (the session ends with it); the helper's
-                // status line says the session runs, its capture installed.
-                const pid_t engine = lineWith(lines.read.get(), "enginePID")["enginePID"];
-                lineWith(lines.read.get(), "status");
+                kestrova::bench::EngineSession session(bin, {"--allow-any-destination"});
                 if (!kestrova::capture::captureTablePresent())
                     throw std::runtime_error("the session did not start capturing");
                 measure("engine", target);
-                ::kill(engine, SIGTERM);
-                ::waitpid(desktop, &status, 0);
             }
         }
 
@@ -317,11 +250,12 @@ int main(int argc, char** argv) {
                     settings.megabytes, settings.connections, settings.rounds);
         std::printf("%-8s %12s %10s %14s %10s\n", "way", "MB/s", "/direct", "connections/s",
                     "/direct");
-        const double directRate = median(figures["direct"].megabytesPerSecond);
-        const double directConnections = median(figures["direct"].connectionsPerSecond);
+        const double directRate = kestrova::bench::median(figures["direct"].megabytesPerSecond);
+        const double directConnections =
+            kestrova::bench::median(figures["direct"].connectionsPerSecond);
         for (const char* way : {"direct", "socat", "left", "engine"}) {
-            const double rate = median(figures[way].megabytesPerSecond);
-            const double connections = median(figures[way].connectionsPerSecond);
+            const double rate = kestrova::bench::median(figures[way].megabytesPerSecond);
+            const double connections = kestrova::bench::median(figures[way].connectionsPerSecond);
             std::printf("%-8s %12.1f %10.2f %14.0f %10.2f\n", way, rate, rate / directRate,
                         connections, connections / directConnections);
         }
