@@ -18,24 +18,31 @@ build: setup
 # It runs in network and mount namespaces of its own with a fresh temporary
 # state root (scripts/demo.sh), so it never touches the machine's network, its
 # installed files or a user's own state.
-demo: build
+# It builds only the desktop app and the programs it runs.
+demo: setup
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target kestrova-desktop
 	@bash scripts/demo.sh build
 
+# Each configuration builds what its tests need in one pass (cmake/TestPrograms.cmake): no
+# benchmarks, no demo, and in the ThreadSanitizer folder only the concurrent tests.
 test: test-plain test-asan test-tsan
 
-test-plain: build
+test-plain: setup
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target kestrova-tests
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer: the whole suite.
 test-asan: setup
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=address,undefined
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) --target kestrova-tests
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer: the tests labelled "concurrent".
 test-tsan: setup
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target kestrova-tests-concurrent
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrent
 
 # Benchmarks: an optimised build, then every bench executable in turn.
