@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lifecycle/FrameCodec.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
 #include "lifecycle/IPCConnection.hpp"
 #include "tests/support/TempDir.hpp"
@@ -74,14 +75,7 @@ void readAll(int fd, std::uint8_t* data, std::size_t size) {
 }
 
 Bytes frameOf(const Bytes& payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    Bytes frame(4 + payload.size());
-    frame[0] = static_cast<std::uint8_t>(n >> 24);
-    frame[1] = static_cast<std::uint8_t>(n >> 16);
-    frame[2] = static_cast<std::uint8_t>(n >> 8);
-    frame[3] = static_cast<std::uint8_t>(n);
-    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
-    return frame;
+    return *kestrova::FrameCodec::frame(payload);
 }
 
 struct PlainPair {
@@ -336,10 +330,9 @@ void BM_PlainFrameReceive(benchmark::State& state) {
     const std::uint8_t ack[4] = {0, 0, 0, 0};
     for (auto _ : state) {
         for (std::size_t i = 0; i < count; ++i) {
-            std::uint8_t header[4];
-            readAll(pair.client.get(), header, 4);
-            const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                  (std::size_t{header[2]} << 8) | header[3];
+            kestrova::FrameCodec::Header header;
+            readAll(pair.client.get(), header.data(), header.size());
+            const std::size_t n = kestrova::FrameCodec::announced(header);
             Bytes body(n);  // one buffer per payload, as the channel allocates
             readAll(pair.client.get(), body.data(), n);
             benchmark::DoNotOptimize(body.data());

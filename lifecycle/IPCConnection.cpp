@@ -4,10 +4,12 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/CallbackGate.hpp"
 #include "lifecycle/Errors.hpp"
+#include "lifecycle/FrameCodec.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
 #include "platform/StreamConnection.hpp"
 
@@ -17,8 +19,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::size_t headerBytes = 4;
 
 using Timeout = std::optional<Limits::Seconds>;
 using Connection = std::shared_ptr<StreamConnection>;
@@ -76,30 +76,6 @@ asio::awaitable<CallbackGate<Bytes>::Result> exactOperation(const asio::any_io_e
         asio::use_awaitable);
 }
 
-asio::awaitable<CallbackGate<std::optional<Bytes>>::Result> someOperation(
-    const asio::any_io_executor& executor, const Connection& connection) {
-    using Gate = CallbackGate<std::optional<Bytes>>;
-    return Gate::wait(
-        executor, std::nullopt, closer(connection),
-        [connection](std::shared_ptr<Gate> gate) {
-            connection->receive(1, Limits::rawReceiveMax,
-                                [gate](const error_code& error, Bytes bytes, bool endOfStream) {
-                                    if (error) {
-                                        gate->finish(IPCError::disconnected);
-                                    } else if (!bytes.empty()) {
-                                        // Bytes that arrived together with the end are still
-                                        // delivered; the next call reports the end.
-                                        gate->finish(std::optional<Bytes>(std::move(bytes)));
-                                    } else if (endOfStream) {
-                                        gate->finish(std::optional<Bytes>());
-                                    } else {
-                                        gate->finish(IPCError::disconnected);
-                                    }
-                                });
-        },
-        asio::use_awaitable);
-}
-
 asio::awaitable<CallbackGate<void>::Result> sendOperation(const asio::any_io_executor& executor,
                                                           Timeout timeout,
                                                           const Connection& connection,
@@ -119,21 +95,20 @@ asio::awaitable<CallbackGate<void>::Result> sendOperation(const asio::any_io_exe
         asio::use_awaitable);
 }
 
-asio::awaitable<CallbackGate<void>::Result> shutdownOperation(const asio::any_io_executor& executor,
-                                                              const Connection& connection) {
-    using Gate = CallbackGate<void>;
-    return Gate::wait(
-        executor, std::nullopt, closer(connection),
-        [connection](std::shared_ptr<Gate> gate) {
-            connection->shutdownSend([gate](const error_code& error) {
-                if (error) {
-                    gate->finish(IPCError::disconnected);
-                } else {
-                    gate->finish(std::monostate{});
-                }
-            });
-        },
-        asio::use_awaitable);
+// Operations without a time-out skip the gate: the connection's own completion resumes the
+// caller on its executor, and its error becomes the channel's.
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+auto directReceive(const Connection& connection, std::size_t min, std::size_t max) {
+    return connection->receive(min, max, asTuple);
+}
+
+auto directSend(const Connection& connection, Bytes data) {
+    return connection->send(std::move(data), asTuple);
+}
+
+auto directShutdown(const Connection& connection) {
+    return connection->shutdownSend(asTuple);
 }
 
 }  // namespace
@@ -192,16 +167,22 @@ asio::awaitable<Bytes> IPCConnection::readExactly(std::size_t count,
     if (count < 1 || count > maxFrame)
         throw IPCError::invalidFrame;
     const auto self = shared_from_this();
-    auto result = co_await exactOperation(executor_, timeout, connection_, count);
-    co_return gateValue<Bytes>(std::move(result));
+    if (timeout) {
+        auto result = co_await exactOperation(executor_, timeout, connection_, count);
+        co_return gateValue<Bytes>(std::move(result));
+    }
+    auto operation = directReceive(connection_, count, count);
+    auto [error, bytes, endOfStream] = co_await std::move(operation);
+    // A stream that ended early gives fewer bytes.
+    if (error || bytes.size() != count)
+        throw IPCError::disconnected;
+    co_return std::move(bytes);
 }
 
 asio::awaitable<Bytes> IPCConnection::receiveFrame() {
     const auto self = shared_from_this();
-    const Bytes header = co_await readExactly(headerBytes);
-    const std::uint32_t length = (std::uint32_t{header[0]} << 24) |
-                                 (std::uint32_t{header[1]} << 16) |
-                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    const Bytes header = co_await readExactly(FrameCodec::headerBytes);
+    const std::uint32_t length = FrameCodec::announced(header.data());
     if (length > maxFrame) {
         // The rest of the stream cannot be framed any more.
         close();
@@ -213,19 +194,11 @@ asio::awaitable<Bytes> IPCConnection::receiveFrame() {
 }
 
 asio::awaitable<void> IPCConnection::sendFrame(ByteView payload) {
-    if (payload.size() > maxFrame)
+    auto frame = FrameCodec::frame(payload);
+    if (!frame)
         throw IPCError::invalidFrame;
     const auto self = shared_from_this();
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    // Header and payload in one buffer, so one send carries the whole frame.
-    Bytes frame;
-    frame.reserve(headerBytes + payload.size());
-    frame.push_back(static_cast<std::uint8_t>(length >> 24));
-    frame.push_back(static_cast<std::uint8_t>(length >> 16));
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    co_await sendOwned(std::move(frame), std::nullopt);
+    co_await sendOwned(std::move(*frame), std::nullopt);
 }
 
 asio::awaitable<void> IPCConnection::send(ByteView data, std::optional<Limits::Seconds> timeout) {
@@ -236,14 +209,29 @@ asio::awaitable<void> IPCConnection::send(ByteView data, std::optional<Limits::S
 
 asio::awaitable<void> IPCConnection::sendOwned(Bytes data, std::optional<Limits::Seconds> timeout) {
     const auto self = shared_from_this();
-    auto result = co_await sendOperation(executor_, timeout, connection_, std::move(data));
-    gateValue<void>(std::move(result));
+    if (timeout) {
+        auto result = co_await sendOperation(executor_, timeout, connection_, std::move(data));
+        gateValue<void>(std::move(result));
+        co_return;
+    }
+    auto operation = directSend(connection_, std::move(data));
+    auto [error] = co_await std::move(operation);
+    if (error)
+        throw IPCError::disconnected;
 }
 
 asio::awaitable<std::optional<Bytes>> IPCConnection::receiveSome() {
     const auto self = shared_from_this();
-    auto result = co_await someOperation(executor_, connection_);
-    co_return gateValue<std::optional<Bytes>>(std::move(result));
+    auto operation = directReceive(connection_, 1, Limits::rawReceiveMax);
+    auto [error, bytes, endOfStream] = co_await std::move(operation);
+    if (error)
+        throw IPCError::disconnected;
+    // Bytes that arrived together with the end are still delivered; the next call reports the end.
+    if (!bytes.empty())
+        co_return std::optional<Bytes>(std::move(bytes));
+    if (endOfStream)
+        co_return std::nullopt;
+    throw IPCError::disconnected;
 }
 
 asio::awaitable<void> IPCConnection::finishWrite() {
@@ -254,8 +242,10 @@ asio::awaitable<void> IPCConnection::finishWrite() {
 
 asio::awaitable<void> IPCConnection::shutdownWrite() {
     const auto self = shared_from_this();
-    auto result = co_await shutdownOperation(executor_, connection_);
-    gateValue<void>(std::move(result));
+    auto operation = directShutdown(connection_);
+    auto [error] = co_await std::move(operation);
+    if (error)
+        throw IPCError::disconnected;
 }
 
 }  // namespace kestrova

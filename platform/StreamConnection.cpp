@@ -5,6 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +17,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+constexpr std::size_t readAheadBytes = 65'536;
 
 // Paths the kernel would refuse or read differently: empty, too long for
 // sun_path, or holding a NUL (which would name the abstract namespace).
@@ -44,7 +49,20 @@ OnStrand<Strand, Function> onStrand(const Strand& strand, Function function) {
     return {strand, std::move(function)};
 }
 
+// The executor's own strand when it is one, so that a connection shares the strand of whoever
+// drives it and its completions run inline there.
+template <typename Strand, typename Executor>
+Strand strandOfImpl(const Executor& executor) {
+    if (const auto* strand = executor.template target<Strand>())
+        return *strand;
+    return asio::make_strand(executor);
+}
+
 }  // namespace
+
+StreamConnection::Strand StreamConnection::strandOf(const Executor& executor) {
+    return strandOfImpl<Strand>(executor);
+}
 
 std::shared_ptr<StreamConnection> StreamConnection::create(Executor executor, std::string path) {
     return std::shared_ptr<StreamConnection>(
@@ -53,7 +71,7 @@ std::shared_ptr<StreamConnection> StreamConnection::create(Executor executor, st
 
 StreamConnection::StreamConnection(Executor executor, std::string path)
     : executor_(std::move(executor)),
-      strand_(asio::make_strand(executor_)),
+      strand_(strandOf(executor_)),
       path_(std::move(path)),
       socket_(strand_) {}
 
@@ -141,53 +159,123 @@ void StreamConnection::nextReceive() {
     if (receiving_ || receives_.empty())
         return;
     receiving_ = true;
-    if (receiveFailure_) {
-        asio::post(strand_,
-                   [self = shared_from_this()] { self->received(self->receiveFailure_, 0); });
-        return;
-    }
-    if (endOfStream_) {
-        // Asio stops trying a read at once after a stream socket gave its end,
-        // and waits for a readiness edge that never comes: a read after the end
-        // would hang. The end is final, so report it again.
-        asio::post(strand_, [self = shared_from_this()] { self->received(asio::error::eof, 0); });
-        return;
-    }
-    auto& request = receives_.front();
-    request.buffer.resize(request.max);
-    readMore();
+    serve(true);
 }
 
-void StreamConnection::readMore() {
+// The front receive from the bytes read ahead, reading more while they fall short of its minimum.
+// `initiating`: this may still run inside the caller's initiation, where its completion must not.
+void StreamConnection::serve(bool initiating, const error_code& waited) {
     auto& request = receives_.front();
-    socket_.async_read_some(
-        asio::buffer(request.buffer.data() + request.filled, request.max - request.filled),
-        onStrand(strand_, [self = shared_from_this()](const error_code& e, std::size_t count) {
-            self->received(e, count);
+    for (;;) {
+        takeBuffered(request);
+        if (request.filled >= request.min || receiveFailure_ || endOfStream_ || closed_)
+            break;
+        if (!readAhead(request)) {
+            // The wait saw a failure that the socket no longer reports: it stays the failure.
+            if (waited && waited != asio::error::eof) {
+                receiveFailure_ = waited;
+                break;
+            }
+            awaitReadable();
+            return;
+        }
+    }
+    if (initiating) {
+        asio::post(strand_, [self = shared_from_this()] { self->completeReceive(); });
+    } else {
+        completeReceive();
+    }
+}
+
+void StreamConnection::takeBuffered(ReceiveRequest& request) {
+    const std::size_t count = std::min(aheadEnd_ - aheadBegin_, request.max - request.filled);
+    if (count == 0)
+        return;
+    if (request.buffer.size() < request.filled + count)
+        request.buffer.resize(request.filled + count);
+    std::memcpy(request.buffer.data() + request.filled, ahead_.get() + aheadBegin_, count);
+    request.filled += count;
+    aheadBegin_ += count;
+    if (aheadBegin_ == aheadEnd_) {
+        // Drained: the memory goes back at once, also after a burst.
+        ahead_.reset();
+        aheadBegin_ = aheadEnd_ = 0;
+    }
+}
+
+// One recv(2) that does not wait: into the read-ahead buffer, or for a request that still needs
+// more than that buffer holds, straight into its own. False when nothing is there yet; the end of
+// the stream and a failure are recorded and count as progress.
+bool StreamConnection::readAhead(ReceiveRequest& request) {
+    const std::size_t wanted = request.max - request.filled;
+    std::uint8_t* into = nullptr;
+    std::size_t room = 0;
+    if (wanted >= readAheadBytes) {
+        // Kept at its full size until the request completes, so it is filled only once.
+        if (request.buffer.size() < request.max)
+            request.buffer.resize(request.max);
+        into = request.buffer.data() + request.filled;
+        room = wanted;
+    } else {
+        // Not zero-filled: recv(2) writes what it reports and nothing beyond is read.
+        ahead_.reset(new std::uint8_t[readAheadBytes]);
+        into = ahead_.get();
+        room = readAheadBytes;
+    }
+    ssize_t count;
+    do {
+        count = ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0 && into != ahead_.get()) {
+        request.filled += static_cast<std::size_t>(count);
+        return true;
+    }
+    if (into == ahead_.get() && count > 0) {
+        aheadBegin_ = 0;
+        aheadEnd_ = static_cast<std::size_t>(count);
+        return true;
+    }
+    ahead_.reset();
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    if (count == 0 && !sendShut_ && peerClosed()) {
+        receiveFailure_ = asio::error::connection_reset;
+    } else if (count == 0) {
+        endOfStream_ = true;
+    } else {
+        receiveFailure_ = error_code(errno, asio::error::get_system_category());
+    }
+    return true;
+}
+
+void StreamConnection::awaitReadable() {
+    // A peek at one byte, not a bare readiness wait: Asio tries a receive at once under its lock,
+    // so data that arrived since the last recv(2) cannot slip by, and no buffer is taken while the
+    // connection is idle.
+    socket_.async_receive(
+        asio::buffer(&peeked_, 1), Socket::message_peek,
+        onStrand(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
+            if (error == asio::error::operation_aborted || self->closed_) {
+                self->completeReceive();
+                return;
+            }
+            // The end and failures are read again by recv(2) and recorded there.
+            self->serve(false, error);
         }));
 }
 
-void StreamConnection::received(const error_code& error, std::size_t count) {
+void StreamConnection::completeReceive() {
     auto& request = receives_.front();
-    request.filled += count;
-    error_code result = error;
+    error_code result;
     bool endOfStream = false;
     if (closed_) {
         result = asio::error::operation_aborted;
-    } else if (error == asio::error::eof && !endOfStream_ && !sendShut_ && peerClosed()) {
-        result = asio::error::connection_reset;
-        receiveFailure_ = result;
-    } else if (error == asio::error::eof) {
-        result = {};
-        endOfStream = true;
-        endOfStream_ = true;
-    } else if (!error && request.filled < request.min) {
-        readMore();
-        return;
-    } else if (error) {
-        // As after the end, Asio would wait for a readiness edge that has been used up: a failed
-        // stream stays failed.
-        receiveFailure_ = error;
+    } else if (request.filled < request.min) {
+        if (receiveFailure_) {
+            result = receiveFailure_;
+        } else {
+            endOfStream = endOfStream_;
+        }
     }
     Bytes bytes = std::move(request.buffer);
     bytes.resize(request.filled);
@@ -291,6 +379,8 @@ void StreamConnection::closeNow(bool gracefully) {
     closed_ = true;
     cancelled_.store(true);
     error_code ignored;
+    ahead_.reset();
+    aheadBegin_ = aheadEnd_ = 0;
     if (socket_.is_open()) {
         if (gracefully)
             socket_.shutdown(Socket::shutdown_both, ignored);

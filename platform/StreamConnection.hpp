@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -200,6 +201,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     };
 
     StreamConnection(Executor executor, std::string path);
+    static Strand strandOf(const Executor& executor);
 
     void startImpl(StateHandler handler);
     void receiveImpl(std::size_t min, std::size_t max, ReceiveHandler handler);
@@ -211,8 +213,11 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     void closeNow(bool gracefully);
     void connected(const boost::system::error_code& error);
     void nextReceive();
-    void readMore();
-    void received(const boost::system::error_code& error, std::size_t count);
+    void serve(bool initiating, const boost::system::error_code& waited = {});
+    void takeBuffered(ReceiveRequest& request);
+    bool readAhead(ReceiveRequest& request);
+    void awaitReadable();
+    void completeReceive();
     bool peerClosed();
     void nextSend();
     void sent(const boost::system::error_code& error);
@@ -232,6 +237,13 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     PendingCompletion<void(State)> connecting_;
     std::deque<ReceiveRequest> receives_;
     bool receiving_ = false;
+    // Bytes read ahead of the receives, so that many frames and chunks come from one recv(2).
+    // Allocated once the socket is readable and released once it is drained, so that an idle
+    // connection holds no buffer.
+    std::unique_ptr<std::uint8_t[]> ahead_;
+    std::size_t aheadBegin_ = 0;
+    std::size_t aheadEnd_ = 0;
+    std::uint8_t peeked_ = 0;  // the one byte a readiness wait peeks at
     bool endOfStream_ = false;
     boost::system::error_code receiveFailure_;  // every later receive fails with it
     std::deque<SendRequest> sends_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "lifecycle/FrameCodec.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
 #include "tests/lifecycle/IPCTestSupport.hpp"
 #include "tests/support/Pattern.hpp"
@@ -271,6 +273,107 @@ TEST_P(FrameReceiveTest, ReadsOneFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReceiveTest, ::testing::ValuesIn(incomingFrames),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Frames and raw bytes that reach the channel in one write: the channel reads ahead, so one
+// receive may take the end of one frame, several whole ones and the start of the next.
+struct FrameRun {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the payloads, in order
+    std::size_t rawAfter;            // raw bytes after the last frame, then the end
+};
+
+void PrintTo(const FrameRun& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const FrameRun frameRuns[] = {
+    {"ManySmall", {0, 1, 2, 3, 64, 0, 7, 255, 256, 1000}, 0},
+    {"AcrossTheReadAhead", {65'531, 3, 65'536, 1, 131'072}, 5},
+    {"SmallThenLargest", {5, IPCConnection::maxFrame, 0}, 9'000},
+    {"RawTailLongerThanOneReceive", {16}, 3 * Limits::rawReceiveMax + 1},
+};
+
+class FrameRunTest : public IPCFixture, public ::testing::WithParamInterface<FrameRun> {};
+
+TEST_P(FrameRunTest, EveryFrameThenTheRawTailThenTheEnd) {
+    const auto& c = GetParam();
+    PeerConnection end = connected();
+    Bytes wire;
+    std::vector<Bytes> payloads;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        Bytes payload = pattern(c.sizes[i]);
+        // Each payload differs from its neighbours, so a frame served twice or skipped shows.
+        for (auto& byte : payload)
+            byte = static_cast<std::uint8_t>(byte + i);
+        wire = concat(wire, *FrameCodec::frame(payload));
+        payloads.push_back(std::move(payload));
+    }
+    const Bytes tail = pattern(c.rawAfter);
+    wire = concat(wire, tail);
+    // The engine writes while the channel reads: the run does not fit the socket buffers.
+    std::thread engine([&] {
+        end.sendBytes(wire);
+        end.shutdownWrite();
+    });
+    for (const auto& payload : payloads)
+        EXPECT_EQ(spawn(connection->receiveFrame()).get(), payload);
+    Bytes got;
+    while (auto some = spawn(connection->receiveSome()).get()) {
+        EXPECT_LE(some->size(), Limits::rawReceiveMax);
+        got = concat(got, *some);
+    }
+    EXPECT_EQ(got, tail);
+    engine.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRunTest, ::testing::ValuesIn(frameRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The frame header alone, without a connection.
+struct HeaderCase {
+    const char* name;
+    std::uint32_t length;
+    FrameCodec::Header bytes;
+    bool withinLimit;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const HeaderCase headerCases[] = {
+    {"Empty", 0, {0, 0, 0, 0}, true},
+    {"EveryByteOfTheLength", 0x000a0b0c, {0x00, 0x0a, 0x0b, 0x0c}, true},
+    {"Largest", 0x00100000, {0x00, 0x10, 0x00, 0x00}, true},
+    {"OneOverLargest", 0x00100001, {0x00, 0x10, 0x00, 0x01}, false},
+    {"TopBitSet", 0x80000000, {0x80, 0x00, 0x00, 0x00}, false},
+    {"AllOnes", 0xffffffff, {0xff, 0xff, 0xff, 0xff}, false},
+};
+
+class FrameHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(FrameHeaderTest, BigEndianLengthAndTheLimit) {
+    const auto& c = GetParam();
+    EXPECT_EQ(FrameCodec::header(c.length), c.bytes);
+    EXPECT_EQ(FrameCodec::announced(c.bytes), c.length);
+    const auto length = FrameCodec::payloadLength(c.bytes);
+    EXPECT_EQ(length.has_value(), c.withinLimit);
+    if (length) {
+        EXPECT_EQ(*length, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameHeaderTest, ::testing::ValuesIn(headerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameCodecTest, FrameIsHeaderThenPayloadAndRefusesOneOverTheLimit) {
+    EXPECT_EQ(FrameCodec::frame(bytesOf("abc")), (Bytes{0, 0, 0, 3, 'a', 'b', 'c'}));
+    EXPECT_EQ(FrameCodec::frame({}), (Bytes{0, 0, 0, 0}));
+    const Bytes largest(IPCConnection::maxFrame, 0x11);
+    EXPECT_EQ(FrameCodec::frame(largest)->size(), FrameCodec::headerBytes + largest.size());
+    const Bytes oversized(IPCConnection::maxFrame + 1, 0x11);
+    EXPECT_EQ(FrameCodec::frame(oversized), std::nullopt);
+}
 
 class ExactCountTest : public IPCFixture, public ::testing::WithParamInterface<std::size_t> {};
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "lifecycle/Errors.hpp"
+#include "lifecycle/FrameCodec.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
 
 namespace kestrova::testing {
@@ -110,13 +111,10 @@ void PeerConnection::sendBytes(ByteView bytes) {
 }
 
 void PeerConnection::sendFrame(ByteView payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    Bytes frame(4 + payload.size());
-    frame[0] = static_cast<std::uint8_t>(length >> 24);
-    frame[1] = static_cast<std::uint8_t>(length >> 16);
-    frame[2] = static_cast<std::uint8_t>(length >> 8);
-    frame[3] = static_cast<std::uint8_t>(length);
-    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+    // No limit here: a test may send a frame the channel must refuse.
+    const auto header = FrameCodec::header(static_cast<std::uint32_t>(payload.size()));
+    Bytes frame(header.begin(), header.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
     sendBytes(frame);
 }
 
@@ -149,9 +147,8 @@ Bytes PeerConnection::receiveExactly(std::size_t count) {
 }
 
 Bytes PeerConnection::receiveFrame() {
-    const Bytes header = receiveExactly(4);
-    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                               (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+    const Bytes header = receiveExactly(FrameCodec::headerBytes);
+    const std::size_t length = FrameCodec::announced(header.data());
     if (length == 0)
         return {};
     return receiveExactly(length);
