@@ -1,5 +1,8 @@
 #include "provider/FlowSession.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -18,6 +21,30 @@ namespace kestrova {
 namespace asio = boost::asio;
 
 namespace {
+
+// Sessions alive in the whole process, and the most alive at once since memory last went back.
+std::atomic<std::int64_t> liveSessions{0};
+std::atomic<std::int64_t> peakSessions{0};
+
+// From this many sessions at once, their end gives their memory back.
+constexpr std::int64_t burstSessions = 16;
+
+void sessionBegan() {
+    const std::int64_t live = liveSessions.fetch_add(1) + 1;
+    std::int64_t peak = peakSessions.load();
+    while (peak < live && !peakSessions.compare_exchange_weak(peak, live)) {
+    }
+}
+
+// The last session of a burst ended: the memory the burst took goes back to the system (the
+// allocator keeps the freed pages of every thread's arena otherwise), so that an idle extension
+// holds about what it held before. Flows one at a time never pay for the trim.
+void sessionEnded() {
+    if (liveSessions.fetch_sub(1) != 1)
+        return;
+    if (peakSessions.exchange(0) >= burstSessions)
+        ::malloc_trim(0);
+}
 
 ZuzovidevIpc_TunnelInfo tunnelInfo(const FlowProcess& process) {
     ZuzovidevIpc_TunnelInfo info;
@@ -50,7 +77,13 @@ FlowSession::FlowSession(Executor executor, std::shared_ptr<AppProxyFlow> flow, 
     : executor_(executor),
       flow_(std::move(flow)),
       channel_(IPCConnection::create(std::move(executor), std::move(socket))),
-      onClose_(std::move(onClose)) {}
+      onClose_(std::move(onClose)) {
+    sessionBegan();
+}
+
+FlowSession::~FlowSession() {
+    sessionEnded();
+}
 
 bool FlowSession::isClosed() const {
     std::lock_guard guard(lock_);

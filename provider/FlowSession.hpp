@@ -87,6 +87,7 @@ class FlowSession : public std::enable_shared_from_this<FlowSession> {
     // Otherwise throws IPCError::invalidFrame.
     static ZuzovidevIpc_Address address(const HostEndpoint& endpoint);
 
+    ~FlowSession();
     FlowSession(const FlowSession&) = delete;
     FlowSession& operator=(const FlowSession&) = delete;
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kestrova {
 
@@ -67,6 +68,29 @@ class InFlight {
 
 // Completion token for the operations the flows run on their strands.
 constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<detail::FlowStrand>{});
+
+// What one recv(2) that does not wait finds: the bytes, exactly as many as came (copied out of a
+// buffer of the thread's, so nothing is zero-filled or held while waiting); none with no error
+// when nothing is there yet; none with `error` set at the end of the stream (eof) or a failure.
+// Not inlined into the coroutine: a thread-local address must not outlive a suspension.
+[[gnu::noinline]] std::optional<Bytes> receiveNow(int fd, std::size_t most,
+                                                  boost::system::error_code& error) {
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < most)
+        scratch.resize(most);
+    ssize_t count;
+    do {
+        count = ::recv(fd, scratch.data(), most, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0)
+        return Bytes(scratch.begin(), scratch.begin() + count);
+    if (count == 0) {
+        error = asio::error::eof;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = boost::system::error_code(errno, asio::error::get_system_category());
+    }
+    return std::nullopt;
+}
 
 UDPReadResult endOfDatagrams() {
     return {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
@@ -222,12 +246,27 @@ detail::OnFlowStrand<TCPReadResult> SocketTCPFlow::readOnStrand(
     if (self->readFinal_)
         co_return *self->readFinal_;
     InFlight inFlight{self->reading_};
-    Bytes buffer(self->options_.readChunk);
-    auto [error, count] = co_await self->socket_.async_read_some(
-        asio::buffer(buffer), asio::bind_cancellation_slot(self->readCancel_.slot(), onStrand));
-    if (count > 0) {
-        buffer.resize(count);
-        co_return TCPReadResult{std::move(buffer), std::nullopt};
+    boost::system::error_code error;
+    for (;;) {
+        if (auto data = receiveNow(self->socket_.native_handle(), self->options_.readChunk, error))
+            co_return TCPReadResult{std::move(*data), std::nullopt};
+        if (error)
+            break;
+        // Nothing there yet. The wait peeks at one byte rather than holding a read buffer, so
+        // that an idle flow holds none; Asio tries the peek at once under its lock, so bytes
+        // that came since the recv(2) above cannot slip by.
+        std::uint8_t peeked = 0;
+        auto [waited, count] = co_await self->socket_.async_receive(
+            asio::buffer(&peeked, 1), Socket::message_peek,
+            asio::bind_cancellation_slot(self->readCancel_.slot(), onStrand));
+        (void)count;
+        if (self->sideClosed(SHUT_RD))
+            co_return TCPReadResult{};
+        // The end of the stream is read again by recv(2).
+        if (waited && waited != asio::error::eof) {
+            error = waited;
+            break;
+        }
     }
     if (self->sideClosed(SHUT_RD))
         co_return TCPReadResult{};
