@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DKESTROVA_WERROR=ON
 
-.PHONY: setup build demo test test-plain test-asan test-tsan bench soak soak-asan soak-tsan fuzz format clean
+.PHONY: setup build demo test test-plain test-asan test-tsan package bench soak soak-asan soak-tsan fuzz format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -44,6 +44,20 @@ test-tsan: setup
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target kestrova-tests-concurrent
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrent
+
+# Debian packages kestrova-capture and kestrova-capture-tools of the build folder's programs
+# (cmake/Package.cmake), in build/packages, checked by lintian. This checkout's signing anchor is
+# the development one, which the package build refuses unless told it is making a development
+# package: this target tells it so (KESTROVA_DEV_PACKAGE=ON), and the packages say so. A release
+# sets its own KESTROVA_SIGNING_ANCHOR, KESTROVA_SIGNING_KEY and KESTROVA_SIGNING_CERT instead.
+package: setup
+	@echo "make package: DEVELOPMENT packages, signed with the development keys of signing/dev/"
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_DEV_PACKAGE=ON
+	cmake --build build -j $(JOBS) --target kestrova-desktop kestrova-soak kestrova-codesign kestrova-man
+	rm -rf build/packages
+	cpack --config build/CPackConfig.cmake -B build/packages
+	lintian --fail-on error build/packages/*.deb
+	@ls build/packages/*.deb
 
 # Benchmarks: an optimised build, then every bench executable in turn.
 bench: setup

@@ -42,6 +42,36 @@ foreach(_dev_key anchor.key team.key)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KESTROVA_SIGNING_ANCHOR}")
 
+# The development anchor is the one whose private key everybody can read in the repository: a copy
+# built with it trusts whatever anyone signs. A release or a package made with it says so loudly,
+# and the package build refuses it unless it is declared a development package (cmake/Package.cmake).
+option(KESTROVA_DEV_PACKAGE "Allow packages of a build whose signing anchor is the development one" OFF)
+set(KESTROVA_DEVELOPMENT_ANCHOR OFF)
+if(EXISTS "${PROJECT_SOURCE_DIR}/signing/dev/anchor.key.pub")
+    file(READ "${PROJECT_SOURCE_DIR}/signing/dev/anchor.key.pub" _dev_anchor_pem)
+    string(REPLACE "\r" "" _dev_anchor_pem "${_dev_anchor_pem}")
+    string(STRIP "${_dev_anchor_pem}" _dev_anchor_pem)
+    string(STRIP "${KESTROVA_SIGNING_ANCHOR_PEM}" _anchor_pem)
+    if(_anchor_pem STREQUAL _dev_anchor_pem)
+        set(KESTROVA_DEVELOPMENT_ANCHOR ON)
+    endif()
+endif()
+if(KESTROVA_DEVELOPMENT_ANCHOR AND (CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" OR KESTROVA_DEV_PACKAGE))
+    message(WARNING
+        "\n"
+        "******************************************************************************\n"
+        "  DEVELOPMENT SIGNING KEYS\n"
+        "  This build trusts the development anchor of signing/dev/, whose private keys\n"
+        "  are in the repository for anyone to read: whatever anyone signs with them is\n"
+        "  accepted as the helper, the extension, the desktop app or the engine.\n"
+        "  Never ship it. A release sets KESTROVA_SIGNING_ANCHOR, KESTROVA_SIGNING_KEY\n"
+        "  and KESTROVA_SIGNING_CERT to its own material.\n"
+        "******************************************************************************")
+    if(KESTROVA_DEV_PACKAGE)
+        message(WARNING "KESTROVA_DEV_PACKAGE=ON: its packages are DEVELOPMENT packages and say so.")
+    endif()
+endif()
+
 # The platform library compiles this file in.
 set(KESTROVA_SIGNING_ANCHOR_SOURCE "${PROJECT_BINARY_DIR}/generated/SigningAnchor.cpp")
 configure_file("${PROJECT_SOURCE_DIR}/platform/codesign/SigningAnchor.cpp.in"

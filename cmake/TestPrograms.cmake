@@ -45,6 +45,7 @@ foreach(_target IN LISTS _kestrova_executables)
     list(APPEND _kestrova_concurrent_tests ${_target})
 endforeach()
 add_custom_target(kestrova-tests)
-add_dependencies(kestrova-tests ${_kestrova_all_tests})
+# The package test installs the man pages and documents too.
+add_dependencies(kestrova-tests ${_kestrova_all_tests} kestrova-man)
 add_custom_target(kestrova-tests-concurrent)
 add_dependencies(kestrova-tests-concurrent ${_kestrova_concurrent_tests})

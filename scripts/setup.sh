@@ -18,6 +18,9 @@ packages=(
     libbpf-dev bpftool llvm # capture: the kernel programs that name each flow's process (libbpf,
                             # vmlinux.h and the skeleton made at build time, llvm-strip; clang above)
     iproute2 curl socat     # the demo's namespaces and client, the benchmarks' comparison relay
+    libcli11-dev            # the reference tools' command lines
+    scdoc                   # man pages (man/*.scd)
+    dpkg-dev file lintian   # make package: dpkg-shlibdeps, the package test's checks, lintian
 )
 
 missing=()

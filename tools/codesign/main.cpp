@@ -25,6 +25,7 @@
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/Signature.hpp"
+#include "tools/version/Version.hpp"
 
 namespace {
 
@@ -44,7 +45,8 @@ constexpr std::string_view usageText =
     "  sign     sign an executable in place with a team key and certificate\n"
     "  verify   check an executable's signature under the build's signing anchor\n"
     "\n"
-    "Run 'kestrova-codesign COMMAND --help' for the options of one command.\n";
+    "Run 'kestrova-codesign COMMAND --help' for the options of one command,\n"
+    "'kestrova-codesign --version' for the build's version and signing anchor.\n";
 
 struct Command {
     std::string_view help;
@@ -222,6 +224,10 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         std::cout << usageText;
+        return 0;
+    }
+    if (name == "--version") {
+        std::cout << kestrova::tools::versionText("kestrova-codesign");
         return 0;
     }
     auto found = commands().find(name);

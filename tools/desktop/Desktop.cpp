@@ -35,6 +35,7 @@
 #include "tools/desktop/Explain.hpp"
 #include "tools/desktop/Process.hpp"
 #include "tools/desktop/SessionWatch.hpp"
+#include "tools/version/Version.hpp"
 
 namespace kestrova::desktop {
 
@@ -710,10 +711,9 @@ int usageError(const std::string& message) {
 }
 
 std::string versionText() {
-    std::string text =
-        "kestrova-desktop, the reference desktop app of the capture system "
-        "(protocol version " +
-        std::to_string(CaptureIdentity::protocolVersion) + ")\n";
+    std::string text = tools::versionText("kestrova-desktop") +
+                       "the reference desktop app of the capture system (protocol version " +
+                       std::to_string(CaptureIdentity::protocolVersion) + ")\n";
     UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     const auto valid = self ? codesign::validSigningInformation(self.get()) : std::nullopt;
     if (valid)

@@ -40,7 +40,8 @@ const std::string_view usage =
     "  --fault-after BYTES       when those faults strike (1 to 1073741824, default 65536;\n"
     "                            for UDP: datagram payload bytes)\n"
     "  --pause-ms MS             how long a paused flow rests (1 to 600000, default 1000)\n"
-    "  --help                    show this text\n";
+    "  --help                    show this text\n"
+    "  --version                 show the build's version and signing anchor\n";
 
 namespace {
 
@@ -89,6 +90,8 @@ Options parseOptions(std::span<const std::string_view> arguments) {
         };
         if (option == "--help") {
             options.help = true;
+        } else if (option == "--version") {
+            options.version = true;
         } else if (option == "--base") {
             options.base = folder(value());
         } else if (option == "--print-start-input") {

@@ -39,6 +39,7 @@ struct Options {
     std::uint64_t faultAfter = 65'536;
     std::chrono::milliseconds pauseFor{1'000};
     bool help = false;
+    bool version = false;
 };
 
 struct UsageError {

@@ -9,6 +9,7 @@
 #include "provider/EngineMessages.hpp"
 #include "tools/engine/Engine.hpp"
 #include "tools/engine/Options.hpp"
+#include "tools/version/Version.hpp"
 
 int main(int argc, char** argv) {
     // Nobody reading the engine's output must not end the engine.
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << usage;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << kestrova::tools::versionText("kestrova-engine");
         return 0;
     }
     try {

@@ -27,7 +27,8 @@ const std::string_view usage =
     "  --no-faults           no injected faults in the steady phase\n"
     "  --sanitizer-logs DIR  the spawned processes write sanitizer reports into DIR; every\n"
     "                        report found there at the end is a failure\n"
-    "  --help                show this text\n";
+    "  --help                show this text\n"
+    "  --version             show the build's version and signing anchor\n";
 
 namespace {
 
@@ -48,6 +49,8 @@ Options parseOptions(std::span<const std::string_view> arguments,
         };
         if (option == "--help") {
             options.help = true;
+        } else if (option == "--version") {
+            options.version = true;
         } else if (option == "--bin") {
             options.bin = std::filesystem::path(std::string(value()));
         } else if (option == "--tcp") {

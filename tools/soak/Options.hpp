@@ -20,6 +20,7 @@ struct Options {
     bool faults = true;
     std::optional<std::filesystem::path> sanitizerLogs;
     bool help = false;
+    bool version = false;
 };
 
 struct UsageError {

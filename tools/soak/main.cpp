@@ -14,6 +14,7 @@
 #include "platform/DescriptorLimit.hpp"
 #include "tools/soak/Options.hpp"
 #include "tools/soak/Soak.hpp"
+#include "tools/version/Version.hpp"
 
 namespace {
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         std::cerr << "kestrova-soak: " << error.message << "\n\n" << usage;
         return 2;
+    }
+    if (options.version) {
+        std::cout << kestrova::tools::versionText("kestrova-soak");
+        return 0;
     }
     if (options.help) {
         std::cout << usage;
