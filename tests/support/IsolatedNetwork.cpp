@@ -74,6 +74,27 @@ bool privateGroups() {
     return overlaid && detached;
 }
 
+// The folders where every run of a user meets every other (the operation lock, the extension's
+// control sockets, the engines' sockets) get a fresh tmpfs each, so that two test runs on one
+// machine never take each other's lock or find each other's sockets. A folder the machine lacks
+// stays absent.
+bool privateRuntimeFolders() {
+    struct Folder {
+        const char* path;
+        const char* options;
+    };
+    constexpr Folder folders[] = {{"/private/tmp", "mode=1777"}, {"/run/user", "mode=0755"}};
+    for (const auto& folder : folders) {
+        struct stat st {};
+        if (::lstat(folder.path, &st) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode) || ::mount("kestrova-test", folder.path, "tmpfs",
+                                            MS_NODEV | MS_NOSUID, folder.options) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool isolateTestProcess() {
@@ -86,7 +107,8 @@ bool isolateTestProcess() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
     network = loopbackUp();
-    installation = folderPresent && privateSystemFolder() && privateGroups();
+    installation =
+        folderPresent && privateSystemFolder() && privateGroups() && privateRuntimeFolders();
     return network && installation;
 }
 

@@ -13,9 +13,11 @@
 //   installs its own copy and never touches the machine's.
 // - Group database: /etc behind an overlay whose changes stay in memory, so that the capture group
 //   a root activation creates (or a test removes) exists for this process only.
+// - Runtime folders: a fresh tmpfs over /private/tmp and /run/user (where present), so that the
+//   operation lock and the sockets of one test run are never another run's.
 namespace kestrova::testing {
 
-// Makes all three; true when it all succeeded. Must run before any thread is started.
+// Makes all four; true when it all succeeded. Must run before any thread is started.
 bool isolateTestProcess();
 
 // Whether the network is this process's own.
