@@ -191,9 +191,14 @@ void StreamConnection::takeBuffered(ReceiveRequest& request) {
     const std::size_t count = std::min(aheadEnd_ - aheadBegin_, request.max - request.filled);
     if (count == 0)
         return;
-    if (request.buffer.size() < request.filled + count)
-        request.buffer.resize(request.filled + count);
-    std::memcpy(request.buffer.data() + request.filled, ahead_.get() + aheadBegin_, count);
+    const std::uint8_t* from = ahead_.get() + aheadBegin_;
+    if (request.buffer.size() >= request.filled + count) {
+        std::memcpy(request.buffer.data() + request.filled, from, count);
+    } else {
+        // Appended, never zero-filled first.
+        request.buffer.resize(request.filled);
+        request.buffer.insert(request.buffer.end(), from, from + count);
+    }
     request.filled += count;
     aheadBegin_ += count;
     if (aheadBegin_ == aheadEnd_) {
@@ -203,14 +208,16 @@ void StreamConnection::takeBuffered(ReceiveRequest& request) {
     }
 }
 
-// One recv(2) that does not wait: into the read-ahead buffer, or for a request that still needs
-// more than that buffer holds, straight into its own. False when nothing is there yet; the end of
-// the stream and a failure are recorded and count as progress.
+// One recv(2) that does not wait: into the read-ahead buffer, or straight into the request's own
+// for a request of an exact count (a frame's header or payload: the stream is never taken beyond
+// the frame, so the peer sees its bytes taken as the frames are asked for) and for one that still
+// needs more than the read-ahead buffer holds. False when nothing is there yet; the end of the
+// stream and a failure are recorded and count as progress.
 bool StreamConnection::readAhead(ReceiveRequest& request) {
     const std::size_t wanted = request.max - request.filled;
     std::uint8_t* into = nullptr;
     std::size_t room = 0;
-    if (wanted >= readAheadBytes) {
+    if (request.min == request.max || wanted >= readAheadBytes) {
         // Kept at its full size until the request completes, so it is filled only once.
         if (request.buffer.size() < request.max)
             request.buffer.resize(request.max);

@@ -237,7 +237,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     PendingCompletion<void(State)> connecting_;
     std::deque<ReceiveRequest> receives_;
     bool receiving_ = false;
-    // Bytes read ahead of the receives, so that many frames and chunks come from one recv(2).
+    // Bytes read ahead of the receives that take what is there (the raw chunks), so that many of
+    // them come from one recv(2).
     // Allocated once the socket is readable and released once it is drained, so that an idle
     // connection holds no buffer.
     std::unique_ptr<std::uint8_t[]> ahead_;

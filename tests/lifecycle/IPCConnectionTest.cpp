@@ -274,8 +274,8 @@ TEST_P(FrameReceiveTest, ReadsOneFrame) {
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReceiveTest, ::testing::ValuesIn(incomingFrames),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Frames and raw bytes that reach the channel in one write: the channel reads ahead, so one
-// receive may take the end of one frame, several whole ones and the start of the next.
+// Frames and raw bytes that reach the channel in one write: each frame is taken exactly, and the
+// raw bytes after them come through the read-ahead, several receives from one recv(2).
 struct FrameRun {
     const char* name;
     std::vector<std::size_t> sizes;  // the payloads, in order
