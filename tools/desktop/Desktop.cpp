@@ -186,7 +186,7 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
         adviseOnApproval();
     adviseOnLock();
     detail("$", programs.helper.filename().string() + " " + operation);
-    Child child = spawn(programs.helper, {operation}, Streams::piped, withDiagnostics);
+    Child child = spawnHelper(programs.helper, {operation}, Streams::piped, withDiagnostics);
     LineReader reader(std::move(child.out), std::move(child.err));
     // The helper writes its line after its last phase; the two pipes may deliver them in either
     // order, so the line is shown once both have ended.
@@ -532,7 +532,7 @@ int showOperation(const Programs& programs, const std::string& operation) {
 }
 
 int runHelperShared(const Programs& programs, const std::vector<std::string>& arguments) {
-    const Child child = spawn(programs.helper, arguments, Streams::shared);
+    const Child child = spawnHelper(programs.helper, arguments, Streams::shared);
     const Ending ending = await(child.pid);
     Reaped reaped;
     reapAll(reaped);

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "lifecycle/CaptureIdentity.hpp"
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
+#include "tools/common/SignedProgram.hpp"
 
 extern char** environ;
 
@@ -27,10 +29,10 @@ std::system_error failure(int error, const std::string& what) {
     return std::system_error(error, std::generic_category(), what);
 }
 
-}  // namespace
+using Launch = std::function<pid_t(const SpawnRequest&)>;
 
-Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            Streams streams, const std::vector<std::string>& settings) {
+Child start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            Streams streams, const std::vector<std::string>& settings, const Launch& launch) {
     SpawnRequest request{program, arguments, std::nullopt, {}, {}, {}};
     if (!settings.empty()) {
         std::vector<std::string> environment;
@@ -56,12 +58,31 @@ Child spawn(const std::filesystem::path& program, const std::vector<std::string>
         request.output = SpawnRequest::Stream::from(out->write.get());
         request.error = SpawnRequest::Stream::from(err->write.get());
     }
-    child.pid = spawnProcess(request);
+    child.pid = launch(request);
     if (out) {
         child.out = std::move(out->read);
         child.err = std::move(err->read);
     }
     return child;
+}
+
+}  // namespace
+
+Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            Streams streams, const std::vector<std::string>& settings) {
+    return start(program, arguments, streams, settings, spawnProcess);
+}
+
+Child spawnHelper(const std::filesystem::path& helper, const std::vector<std::string>& arguments,
+                  Streams streams, const std::vector<std::string>& settings) {
+    const auto program = tools::SignedProgram::open(helper, CaptureIdentity::helper);
+    if (!program) {
+        throw failure(EPERM, helper.string() + " is not signed as the capture helper (" +
+                                 std::string(CaptureIdentity::helper) + ") by this app's team");
+    }
+    return start(helper, arguments, streams, settings, [&](const SpawnRequest& request) {
+        return tools::spawnSigned(*program, request);
+    });
 }
 
 std::string Ending::describe() const {

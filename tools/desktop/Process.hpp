@@ -32,6 +32,13 @@ struct Child {
 Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             Streams streams, const std::vector<std::string>& settings = {});
 
+// As spawn(), for the capture helper at `helper`, which runs under the app's signed identity: the
+// file is run only when it is signed as the helper by the app's own team, and exactly the file
+// that was checked runs (its descriptor is executed), whatever is put at the path meanwhile.
+// Throws std::system_error (EPERM) when it is not so signed.
+Child spawnHelper(const std::filesystem::path& helper, const std::vector<std::string>& arguments,
+                  Streams streams, const std::vector<std::string>& settings = {});
+
 // What ended a process: its exit code, or the signal that killed it.
 struct Ending {
     pid_t pid = -1;

@@ -15,10 +15,12 @@
 #include <boost/asio/read_until.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Status.hpp"
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
+#include "tools/common/SignedProgram.hpp"
 
 namespace kestrova::engine {
 
@@ -35,14 +37,23 @@ std::system_error failure(int error, const char* what) {
 
 // Spawns `program start` with the two pipe ends as its standard input and output; its standard
 // error is the engine's. Everything else the engine holds is close-on-exec, and the child starts
-// with the default action for every signal (the engine ignores SIGPIPE) and none blocked.
+// with the default action for every signal (the engine ignores SIGPIPE) and none blocked. The
+// helper runs as the engine's child, which the helper takes for its signed caller: only a file
+// signed as the helper by the engine's own team runs, and exactly the file that was checked.
 pid_t spawn(const std::string& program, int input, int output) {
-    return spawnProcess({program,
-                         {"start"},
-                         std::nullopt,
-                         SpawnRequest::Stream::from(input),
-                         SpawnRequest::Stream::from(output),
-                         SpawnRequest::Stream::inherited()});
+    const auto helper = tools::SignedProgram::open(program, CaptureIdentity::helper);
+    if (!helper) {
+        throw std::system_error(EPERM, std::generic_category(),
+                                program + " is not signed as the capture helper (" +
+                                    std::string(CaptureIdentity::helper) +
+                                    ") by this engine's team");
+    }
+    return tools::spawnSigned(*helper, {program,
+                                        {"start"},
+                                        std::nullopt,
+                                        SpawnRequest::Stream::from(input),
+                                        SpawnRequest::Stream::from(output),
+                                        SpawnRequest::Stream::inherited()});
 }
 
 void writeAll(int fd, std::string_view text) {

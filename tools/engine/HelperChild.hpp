@@ -27,7 +27,7 @@ class HelperChild {
   public:
     using Print = std::function<void(std::string line)>;
 
-    // Throws std::system_error when the helper cannot be run.
+    // Throws std::system_error when the helper cannot be run, or is not signed as the helper.
     HelperChild(boost::asio::io_context& io, const std::string& program,
                 const std::string& startInput, Print print, std::function<void()> ended);
     ~HelperChild();
