@@ -15,6 +15,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -34,10 +35,12 @@
 
 #include "platform/DescriptorLimit.hpp"
 
+#include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/capture/CaptureSource.hpp"
+#include "platform/extension/ControlPeer.hpp"
 #include "platform/extension/HandedFlow.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/netext/ControlChannel.hpp"
@@ -56,6 +59,18 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Socket = asio::local::stream_protocol::socket;
 
 constexpr std::size_t domainMax = 256;
+
+// Control connections accepted whose request has not yet been read and its sender checked: each
+// holds a descriptor, so a process that opens them without a word is held to a few of them, and all
+// processes together to a bounded number, far below the descriptors the flows need.
+constexpr std::size_t pendingPerPeer = 16;
+constexpr std::size_t pendingInAll = 128;
+// A sender writes its request header at once; one that is silent this long is cut off, so that
+// idle connections cannot keep the pending places taken for the whole request time-out.
+constexpr auto headerDeadline = std::chrono::seconds(2);
+// Without a descriptor to accept into, the waiting connections stay in the listener's backlog
+// while accepting pauses: readiness would otherwise wake the loop at once, for ever.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
 
 ConnectionError fromErrorObject(ErrorObject object) {
     return {std::string(object.domain), object.code};
@@ -216,10 +231,12 @@ class Host : public std::enable_shared_from_this<Host> {
           recorder_(recorder),
           strand_(asio::make_strand(asio::any_io_executor(pool.get_executor()))),
           acceptor_(strand_),
+          acceptPause_(strand_),
           stopEvent_(strand_),
           drained_(strand_),
           signals_(strand_, SIGTERM),
-          provider_(pool.get_executor(), std::move(configuration), std::move(provider)) {
+          provider_(pool.get_executor(), std::move(configuration), std::move(provider)),
+          team_(ownTeam(CaptureIdentity::provider)) {
         boost::system::error_code ignored;
         acceptor_.assign(asio::local::stream_protocol(), listener.release(), ignored);
         stopEvent_.expires_at(asio::steady_timer::time_point::max());
@@ -265,6 +282,7 @@ class Host : public std::enable_shared_from_this<Host> {
             capture_->stop();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        acceptPause_.cancel();
         signals_.cancel(ignored);
     }
 
@@ -312,7 +330,49 @@ class Host : public std::enable_shared_from_this<Host> {
         finished_ = true;
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        acceptPause_.cancel();
         ended_.set_value(stopped);
+    }
+
+    // A place among the pending control connections, given back (on the host's strand) once the
+    // request has been read and its sender checked, or the connection has gone.
+    class PendingPlace {
+      public:
+        PendingPlace(std::shared_ptr<Host> host, pid_t peer)
+            : host_(std::move(host)), peer_(peer) {}
+        ~PendingPlace() { release(); }
+        PendingPlace(const PendingPlace&) = delete;
+        PendingPlace& operator=(const PendingPlace&) = delete;
+
+        void release() {
+            if (!host_)
+                return;
+            std::shared_ptr<Host> host = std::move(host_);
+            Strand strand = host->strand_;
+            asio::post(strand, [host = std::move(host), peer = peer_] {
+                --host->pendingInAll_;
+                const auto entry = host->pendingByPeer_.find(peer);
+                if (entry != host->pendingByPeer_.end() && --entry->second == 0)
+                    host->pendingByPeer_.erase(entry);
+            });
+        }
+
+      private:
+        std::shared_ptr<Host> host_;
+        pid_t peer_;
+    };
+
+    // On the strand: a place for a new connection of `peer`, or none when the caps are reached.
+    std::shared_ptr<PendingPlace> takePendingPlace(pid_t peer) {
+        auto& ofPeer = pendingByPeer_[peer];
+        if (ofPeer >= pendingPerPeer || pendingInAll_ >= pendingInAll) {
+            if (ofPeer == 0)
+                pendingByPeer_.erase(peer);
+            return nullptr;
+        }
+        ++ofPeer;
+        ++pendingInAll_;
+        return std::make_shared<PendingPlace>(shared_from_this(), peer);
     }
 
     asio::awaitable<void> accept() {
@@ -328,31 +388,59 @@ class Host : public std::enable_shared_from_this<Host> {
                 fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
             } while (fd < 0 && errno == EINTR);
-            if (fd < 0)
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    acceptPause_.expires_after(acceptPause);
+                    co_await acceptPause_.async_wait(
+                        asio::redirect_error(asio::use_awaitable, error));
+                }
                 continue;
+            }
             UniqueFd connection(fd);
-            if (!ControlChannel::peerIs(connection.get(), std::nullopt))
+            // The pidfd is taken now, while the connecting process is known to be the one the
+            // kernel recorded: every later check asks about that process, never about its id.
+            auto peer = ControlPeer::of(connection.get());
+            if (!peer)
+                continue;
+            auto place = takePendingPlace(peer->pid());
+            if (!place)
                 continue;
             auto strand = asio::make_strand(asio::any_io_executor(pool_.get_executor()));
             auto socket = std::make_shared<Socket>(strand);
             socket->assign(asio::local::stream_protocol(), connection.release(), error);
             if (error)
                 continue;
-            asio::co_spawn(strand, serve(socket), asio::detached);
+            asio::co_spawn(
+                strand,
+                serve(socket, std::make_shared<ControlPeer>(std::move(*peer)), std::move(place)),
+                asio::detached);
         }
     }
 
-    // One request per connection, within one deadline for the whole exchange.
-    asio::awaitable<void> serve(std::shared_ptr<Socket> socket) {
+    // Who may ask what: stop and app messages come from the helper, which owns the configuration;
+    // flows from the team's own signed tools. Both of this program's own team.
+    bool permits(const ControlPeer& peer, ControlChannel::RequestKind kind) const {
+        if (!team_)
+            return false;
+        if (kind == ControlChannel::RequestKind::flow)
+            return peer.signedBy(*team_, {});
+        return peer.signedBy(*team_, CaptureIdentity::helper);
+    }
+
+    // One request per connection: its header within a short deadline, the whole exchange within
+    // one deadline.
+    asio::awaitable<void> serve(std::shared_ptr<Socket> socket, std::shared_ptr<ControlPeer> peer,
+                                std::shared_ptr<PendingPlace> place) {
         auto self = shared_from_this();
         auto deadline = std::make_shared<asio::steady_timer>(socket->get_executor());
-        deadline->expires_after(timeout(Limits::controlRequestTimeout));
-        deadline->async_wait([socket](const boost::system::error_code& error) {
+        const auto closeAtDeadline = [socket](const boost::system::error_code& error) {
             if (!error) {
                 boost::system::error_code ignored;
                 socket->close(ignored);
             }
-        });
+        };
+        deadline->expires_after(headerDeadline);
+        deadline->async_wait(closeAtDeadline);
         try {
             ControlChannel::Header header{};
             std::vector<UniqueFd> passed;
@@ -361,10 +449,13 @@ class Host : public std::enable_shared_from_this<Host> {
                 complete ? ControlChannel::decodeRequestHeader(header) : std::nullopt;
             // A descriptor belongs to a flow request, and a flow request has exactly one.
             const bool isFlow = request && request->kind == ControlChannel::RequestKind::flow;
-            if (!request || passed.size() != (isFlow ? 1U : 0U)) {
+            if (!request || passed.size() != (isFlow ? 1U : 0U) || !permits(*peer, request->kind)) {
                 deadline->cancel();
                 co_return;
             }
+            // The rest of the exchange has the request's whole time.
+            deadline->expires_after(timeout(Limits::controlRequestTimeout));
+            deadline->async_wait(closeAtDeadline);
             if (request->kind == ControlChannel::RequestKind::stop) {
                 deadline->cancel();
                 asio::post(strand_,
@@ -373,6 +464,7 @@ class Host : public std::enable_shared_from_this<Host> {
             }
             Bytes message(request->length);
             co_await asio::async_read(*socket, asio::buffer(message), asio::use_awaitable);
+            place->release();
             if (isFlow) {
                 deadline->cancel();
                 // Named, not made inside the co_await: g++ 12 destroys such a lambda twice.
@@ -380,7 +472,8 @@ class Host : public std::enable_shared_from_this<Host> {
                     return self->provider_.deliverNewFlow(std::move(flow));
                 };
                 co_await carryHandedFlow(socket, message, std::move(passed.front()),
-                                         pool_.get_executor(), std::move(offer));
+                                         peer->auditToken(), pool_.get_executor(),
+                                         std::move(offer));
                 co_return;
             }
             // The reply goes back on the connection's strand whichever thread the provider
@@ -450,6 +543,9 @@ class Host : public std::enable_shared_from_this<Host> {
     Strand strand_;
     // Touched only on strand_.
     asio::local::stream_protocol::acceptor acceptor_;
+    asio::steady_timer acceptPause_;
+    std::unordered_map<pid_t, std::size_t> pendingByPeer_;
+    std::size_t pendingInAll_ = 0;
     asio::steady_timer stopEvent_;
     asio::steady_timer drained_;
     std::atomic<int> repliesInFlight_{0};
@@ -460,6 +556,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
     ProviderHost provider_;
     std::shared_ptr<capture::CaptureSource> capture_;
+    // The team whose processes may drive this extension: that of its own signature.
+    const std::optional<std::string> team_;
 };
 
 }  // namespace

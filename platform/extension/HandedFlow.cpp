@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <system_error>
 
-#include "platform/ProcessInfo.hpp"
 #include "platform/flow/SocketFlow.hpp"
 #include "platform/netext/ControlChannel.hpp"
 
@@ -91,6 +90,19 @@ asio::awaitable<void> untilSenderGone(Connection& connection, Lifetime& lifetime
     }
 }
 
+// A listening socket would hand the flow's carrier connections instead of bytes, and one that is
+// connected to nothing has no bytes to carry: neither is a flow, and neither may cost an engine
+// connection. What is no stream socket at all the flow itself refuses.
+bool isConnectedStream(int fd) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0)
+        return false;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 }  // namespace
 
 std::shared_ptr<AppProxyFlow> makeHandedFlow(boost::asio::any_io_executor executor, UniqueFd socket,
@@ -101,6 +113,8 @@ std::shared_ptr<AppProxyFlow> makeHandedFlow(boost::asio::any_io_executor execut
     // The flows refuse a descriptor that is no socket of their kind (std::system_error).
     try {
         if (request.transport == Transport::tcp) {
+            if (!isConnectedStream(socket.get()))
+                return nullptr;
             return SocketTCPFlow::create(std::move(executor), std::move(socket),
                                          {request.remote, std::move(auditToken)});
         }
@@ -120,19 +134,12 @@ std::shared_ptr<AppProxyFlow> makeHandedFlow(boost::asio::any_io_executor execut
 }
 
 asio::awaitable<void> carryHandedFlow(std::shared_ptr<Connection> connection, ByteView payload,
-                                      UniqueFd flowSocket, asio::any_io_executor flowExecutor,
-                                      FlowOffer offer) {
+                                      UniqueFd flowSocket, std::optional<Bytes> auditToken,
+                                      asio::any_io_executor flowExecutor, FlowOffer offer) {
     namespace FlowHandoff = netext::FlowHandoff;
     const auto request = FlowHandoff::decode(payload);
     if (!request)
         co_return;
-    std::optional<Bytes> auditToken;
-    if (const auto sender = netext::ControlChannel::peerPid(connection->native_handle())) {
-        if (const auto token = ProcessInfo::auditToken(*sender)) {
-            const auto bytes = token->bytes();
-            auditToken.emplace(bytes.begin(), bytes.end());
-        }
-    }
     // The flow may go on any thread, even before the verdict is out: its going is noted on the
     // connection's strand, and cuts short only the wait for the sender, never the reply.
     const auto lifetime = std::make_shared<Lifetime>();

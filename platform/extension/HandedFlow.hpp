@@ -18,7 +18,8 @@ namespace kestrova {
 // The flow that a socket handed to the extension carries, as the system would offer it: a TCP flow
 // to the request's remote endpoint over a stream socket, or a UDP flow over a datagram socket whose
 // every datagram goes to the remote endpoint, with the request's local endpoint as its own address
-// (none when that is empty). Null when the socket is not of the kind the request names. The flow
+// (none when that is empty). Null when the socket is not of the kind the request names, or is no
+// flow: a stream socket that listens, or that is connected to nothing. The flow
 // owns the socket from then on; the sender's copy stays the sender's. A UDP flow calls `released`
 // (when given) once it goes, on the thread that lets go of it last; it must not throw.
 std::shared_ptr<AppProxyFlow> makeHandedFlow(boost::asio::any_io_executor executor, UniqueFd socket,
@@ -37,12 +38,14 @@ void senderGone(AppProxyFlow& flow);
 using FlowOffer = std::function<bool(std::shared_ptr<AppProxyFlow>)>;
 
 // Serves a flow request on an extension's control connection whose payload has been read: the flow
-// its socket carries goes to `offer`, with the sender as its source, and the verdict goes back. A
+// its socket carries goes to `offer`, with `auditToken` (the sender's, as the connection's pidfd
+// names it) as its source, and the verdict goes back. A
 // taken UDP flow then lives until the connection ends, and the connection until the flow has gone:
 // its end tells the sender so. A request that does not describe a flow the socket can carry gets
 // no answer. The flow runs on `flowExecutor`; the connection's own executor must be a strand.
 boost::asio::awaitable<void> carryHandedFlow(
     std::shared_ptr<boost::asio::local::stream_protocol::socket> connection, ByteView payload,
-    UniqueFd flowSocket, boost::asio::any_io_executor flowExecutor, FlowOffer offer);
+    UniqueFd flowSocket, std::optional<Bytes> auditToken, boost::asio::any_io_executor flowExecutor,
+    FlowOffer offer);
 
 }  // namespace kestrova

@@ -273,6 +273,8 @@ TEST_F(HelperCommands, RefusesParentsThatAreNotPermittedForTheOperation) {
         std::string what;
         std::optional<fs::path> parent;  // none: the test itself, which is not signed
         std::string operation;
+        // The app itself refuses to run a helper its own team did not sign.
+        bool appRefuses = false;
     };
     std::vector<Case> cases{
         {"an unsigned parent", std::nullopt, "status"},
@@ -285,7 +287,7 @@ TEST_F(HelperCommands, RefusesParentsThatAreNotPermittedForTheOperation) {
          copies.make(testing::desktopProgram(), desktopId, Signer::adHoc), "prepare"},
     };
     if (auto foreign = copies.make(testing::desktopProgram(), desktopId, Signer::foreignTeam))
-        cases.push_back({"the desktop app of another team", foreign, "status"});
+        cases.push_back({"the desktop app of another team", foreign, "status", true});
     else
         ADD_FAILURE() << "the build's anchor is not the development anchor: no foreign team";
 
@@ -294,9 +296,16 @@ TEST_F(HelperCommands, RefusesParentsThatAreNotPermittedForTheOperation) {
             expectRefused(runToEnd(testing::helperProgram(), {c.operation}), c.what);
             continue;
         }
-        expectRefused(runToEnd(*c.parent, {"--helper", testing::helperProgram().string(),
-                                           "run-helper", c.operation}),
-                      c.what);
+        const Result result = runToEnd(
+            *c.parent, {"--helper", testing::helperProgram().string(), "run-helper", c.operation});
+        if (c.appRefuses) {
+            EXPECT_EQ(result.status, 1) << c.what;
+            EXPECT_EQ(result.out, "") << c.what;
+            EXPECT_NE(result.err.find("is not signed as the capture helper"), std::string::npos)
+                << c.what << ": " << result.err;
+            continue;
+        }
+        expectRefused(result, c.what);
     }
 }
 

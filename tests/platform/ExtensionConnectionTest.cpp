@@ -3,21 +3,30 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/sched.h>
+#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/Spawn.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/FlowHandoff.hpp"
@@ -777,6 +786,291 @@ TEST_F(HandedFlowTest, MalformedRequestsGetNoAnswerAndLeaveNothingBehind) {
     EXPECT_EQ(verdictOf(datagrams.handed.get(), tcpTo("7")), std::nullopt);
     EXPECT_TRUE(descriptorsBackAtBaseline());
     expectEchoedThroughTheExtension("after all that");
+}
+
+// What a sender on the control socket prints, and how it ended (tests/platform/control_peer_main).
+struct SenderRun {
+    int status = -1;
+    std::string out;
+};
+
+SenderRun runSender(const std::string& kind, const std::vector<std::string>& arguments) {
+    const fs::path program =
+        fs::read_symlink("/proc/self/exe").parent_path() / ("kestrova-test-control-" + kind);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    UniqueFd read(ends[0]);
+    UniqueFd write(ends[1]);
+    using Stream = SpawnRequest::Stream;
+    const pid_t pid = spawnProcess({program, arguments, std::nullopt, Stream::null(),
+                                    Stream::from(write.get()), Stream::inherited()});
+    write.close();
+    SenderRun run;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(read.get(), buffer, sizeof buffer)) > 0)
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!run.out.empty() && run.out.back() == '\n')
+        run.out.pop_back();
+    return run;
+}
+
+// The control socket serves only the team's signed processes: stop and app messages from the
+// helper alone (this test runs signed as the helper, and its own stop ends each case), flows from
+// any of the team's tools; an unsigned process of the same user drives nothing.
+TEST_F(HandedFlowTest, OnlyTheTeamsSignedSendersAreServed) {
+    struct Case {
+        const char* what;
+        const char* sender;  // kestrova-test-control-SENDER
+        std::vector<std::string> request;
+        std::string printed;  // what the sender prints; "pid" for its own process id
+    };
+    const Case cases[] = {
+        {"an unsigned sender's stop", "unsigned", {"stop"}, ""},
+        {"an unsigned sender's app message", "unsigned", {"message", "echo:x"}, "none"},
+        {"an unsigned sender's flow", "unsigned", {"flow"}, "refused"},
+        {"a team tool's stop", "signed", {"stop"}, ""},
+        {"a team tool's app message", "signed", {"message", "echo:x"}, "none"},
+        {"a team tool's flow", "signed", {"flow"}, "pid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments{c.request.front(), socket.string(),
+                                           std::to_string(extension)};
+        arguments.insert(arguments.end(), c.request.begin() + 1, c.request.end());
+        const SenderRun run = runSender(c.sender, arguments);
+        EXPECT_EQ(run.status, 0);
+        if (c.printed == "pid") {
+            EXPECT_FALSE(run.out.empty());
+            EXPECT_NE(run.out, "refused");
+            EXPECT_NE(run.out, "none");
+        } else {
+            EXPECT_EQ(run.out, c.printed);
+        }
+        // Still capturing: nothing stopped it.
+        EXPECT_EQ(manager->connection().status(), VPNStatus::connected);
+        expectEchoedThroughTheExtension("still here");
+    }
+    // The helper's own app message is answered.
+    const UniqueFd control = netext::ControlChannel::connectToExtension(socket, extension);
+    ASSERT_TRUE(control);
+    const Bytes message = *netext::ControlChannel::encodeRequest(
+        netext::ControlChannel::RequestKind::appMessage, bytesOf("echo:ours"));
+    sendAll(control.get(), std::string(message.begin(), message.end()));
+    EXPECT_EQ(readToEnd(control.get()), std::string("\x01\x00\x00\x00\x04ours", 9));
+    EXPECT_TRUE(descriptorsBackAtBaseline());
+}
+
+// A process that connected and then ended is never credited, nor is the process that was given
+// its id afterwards: a child connects, passes the connection to this process and ends; once it is
+// reaped its id is given to another child (clone3 with set_tid), and only then is the flow request
+// sent on the first child's connection. Its source would be the second child, which never spoke.
+TEST_F(HandedFlowTest, APeerWhoseIdWasRecycledIsNeverCredited) {
+    int carrier[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, carrier), 0);
+    UniqueFd parentEnd(carrier[0]);
+    UniqueFd childEnd(carrier[1]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+
+    UniqueFd control;
+    pid_t recycled = -1;
+    int wake[2];
+    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+    UniqueFd wakeRead(wake[0]);
+    UniqueFd wakeWrite(wake[1]);
+    // Another process may take the freed id first: then the round is tried again.
+    for (int attempt = 0; attempt < 20 && recycled < 0; ++attempt) {
+        const pid_t first = ::fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 ||
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+                ::_exit(1);
+            }
+            char byte = 0;
+            iovec part{&byte, 1};
+            alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+            msghdr out{};
+            out.msg_iov = &part;
+            out.msg_iovlen = 1;
+            out.msg_control = space;
+            out.msg_controllen = sizeof space;
+            cmsghdr* header = CMSG_FIRSTHDR(&out);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            ::_exit(::sendmsg(childEnd.get(), &out, 0) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, 0), first);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::vector<UniqueFd> passed;
+        std::uint8_t byte = 0;
+        ASSERT_EQ(netext::ControlChannel::receive(parentEnd.get(), std::span(&byte, 1), passed), 1);
+        ASSERT_EQ(passed.size(), 1U);
+        control = std::move(passed.front());
+
+        clone_args arguments{};
+        arguments.exit_signal = SIGCHLD;
+        pid_t wanted = first;
+        arguments.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+        arguments.set_tid_size = 1;
+        const long second = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+        if (second == 0) {
+            // Its copy of the writing end would keep its own read from ever ending.
+            ::close(wakeWrite.get());
+            char ignored;
+            [[maybe_unused]] const ssize_t n = ::read(wakeRead.get(), &ignored, 1);
+            ::_exit(0);
+        }
+        if (second < 0) {
+            ASSERT_EQ(errno, EEXIST) << "clone3 with set_tid";
+            continue;
+        }
+        recycled = static_cast<pid_t>(second);
+    }
+    ASSERT_GT(recycled, 0) << "no freed process id could be given again";
+
+    Pair source = pair(SOCK_STREAM);
+    const Bytes request = *netext::ControlChannel::encodeRequest(
+        netext::ControlChannel::RequestKind::flow, *netext::FlowHandoff::encode(tcpTo("9")));
+    // The extension may have cut the connection already, having found its sender gone at once:
+    // then this send fails, and that is a refusal as well.
+    {
+        iovec part{const_cast<std::uint8_t*>(request.data()), request.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        const int handed = source.handed.get();
+        std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
+        [[maybe_unused]] const ssize_t sent = ::sendmsg(control.get(), &message, MSG_NOSIGNAL);
+    }
+    source.handed.close();
+    // No verdict, and nothing credited to the process that now has the id.
+    EXPECT_EQ(readToEnd(control.get()), "");
+    EXPECT_EQ(readToEnd(source.application.get()), "");
+    wakeWrite.close();
+    int status = 0;
+    EXPECT_EQ(::waitpid(recycled, &status, 0), recycled);
+    EXPECT_TRUE(descriptorsBackAtBaseline());
+}
+
+// A flow is a connected socket: a listening socket or one connected to nothing is refused before
+// it costs the provider anything.
+TEST_F(HandedFlowTest, SocketsThatAreNoFlowsAreRefused) {
+    const auto tcp = [] {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            throw std::system_error(errno, std::generic_category(), "socket");
+        return fd;
+    };
+    const auto bound = [&](bool listening) {
+        UniqueFd fd = tcp();
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            (listening && ::listen(fd.get(), 4) != 0)) {
+            throw std::system_error(errno, std::generic_category(), "bind");
+        }
+        return fd;
+    };
+    const auto unixListener = [] {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // An abstract name: nothing to remove afterwards.
+        const std::string name = "kestrova-test-listener-" + std::to_string(::getpid());
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        if (!fd ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) !=
+                0 ||
+            ::listen(fd.get(), 4) != 0) {
+            throw std::system_error(errno, std::generic_category(), "unix listener");
+        }
+        return fd;
+    };
+    struct Case {
+        const char* what;
+        UniqueFd socket;
+    };
+    Case cases[] = {
+        {"a listening TCP socket", bound(true)},
+        {"a listening Unix stream socket", unixListener()},
+        {"a TCP socket never connected", tcp()},
+        {"a bound TCP socket never connected", bound(false)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verdictOf(c.socket.get(), tcpTo("7")), std::nullopt);
+    }
+    EXPECT_TRUE(descriptorsBackAtBaseline());
+    expectEchoedThroughTheExtension("after all that");
+}
+
+// An extension out of descriptors neither spins nor stops serving: silent control connections use
+// up what is left and more wait behind them, accepting pauses (the extension's processor time
+// stays far below the time that passes), every silent connection is cut off at the header's
+// deadline, and a flow offered afterwards is carried.
+TEST_F(HandedFlowTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinning) {
+    const auto count = descriptorsOf(extension);
+    ASSERT_TRUE(count);
+    // Room for a few connections (each holds its socket and its sender's pidfd), and twice as many
+    // wait.
+    const rlimit narrow{*count + 8, *count + 8};
+    ASSERT_EQ(::prlimit(extension, RLIMIT_NOFILE, &narrow, nullptr), 0);
+    // User and system time (fields 14 and 15 of /proc/PID/stat), in clock ticks.
+    const auto cpuTicks = [&]() -> std::uint64_t {
+        std::ifstream file("/proc/" + std::to_string(extension) + "/stat");
+        std::string line;
+        std::getline(file, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        std::uint64_t ticks = 0;
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number >= 14)
+                ticks += std::stoull(field);
+        }
+        return ticks;
+    };
+    const std::uint64_t cpuBefore = cpuTicks();
+    const auto wallBefore = std::chrono::steady_clock::now();
+
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(netext::ControlChannel::connectToExtension(socket, extension));
+        ASSERT_TRUE(idle.back());
+    }
+    for (const UniqueFd& connection : idle)
+        EXPECT_EQ(readToEnd(connection.get()), "");
+
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count() *
+        static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // A spinning accept loop would take a whole processor for all that time; half of one, at a
+    // generous measure, is already far more than waiting takes.
+    EXPECT_LT(static_cast<double>(cpuTicks() - cpuBefore), wall / 2 + 2);
+    expectEchoedThroughTheExtension("once the silent ones are gone");
+    // The narrowed limit stays: the extension ends with the test.
+    idle.clear();
+    EXPECT_TRUE(descriptorsBackAtBaseline());
 }
 
 }  // namespace
