@@ -26,13 +26,17 @@ ConnectionError errorObjectOf(std::exception_ptr error);
 // configuration's identifier as its one argument (and ends at once unless the connection's state
 // names this very process), and then:
 // - reads that configuration from the state root, opens its control socket (a Unix socket in the
-//   state root, 0600, whose peers must be of the same user), and builds one provider with
+//   state root, 0600), and builds one provider with
 //   `factory`, giving it the configuration as its protocolConfiguration;
 // - calls the provider's start on a shared thread pool and records the outcome in the
 //   connection's state: connected, or disconnected with the start's error object;
 // - serves stop requests, app messages and handed flows (HandedFlow.hpp) until a stop is asked
 //   for (by the owner of the configuration, by SIGTERM, or by the provider cancelling itself),
-//   records disconnecting, runs the provider's stop to its end, and ends.
+//   records disconnecting, runs the provider's stop to its end, and ends. Only processes of its
+//   own user whose executable is signed by its own team are served (ControlPeer.hpp): stop
+//   requests and app messages from the helper, flows from any of the team's tools; each sender
+//   is pinned at accept by its pidfd, a few pending connections per sender and a bounded number
+//   in all, each with a short deadline for its request header.
 // SIGPIPE is ignored. Nothing is written to the standard streams. Returns the exit status: 0 after
 // a stop, 1 when the start failed or the host could not run, 2 for a wrong command line.
 int runExtensionHost(int argc, char** argv, const ProviderFactory& factory);

@@ -135,13 +135,6 @@ bool peerIs(int fd, std::optional<pid_t> pid) {
     return credentials && credentials->uid == ::geteuid() && (!pid || credentials->pid == *pid);
 }
 
-std::optional<pid_t> peerPid(int fd) {
-    const auto credentials = peerCredentials(fd);
-    if (!credentials || credentials->pid <= 0)
-        return std::nullopt;
-    return credentials->pid;
-}
-
 UniqueFd connectToExtension(const std::filesystem::path& socket, pid_t pid) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

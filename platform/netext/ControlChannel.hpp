@@ -61,9 +61,6 @@ ssize_t receive(int fd, std::span<std::uint8_t> into, std::vector<UniqueFd>& des
 // `pid` is given, is that process.
 bool peerIs(int fd, std::optional<pid_t> pid);
 
-// The process at the other end of a connected Unix socket, as the kernel recorded it.
-std::optional<pid_t> peerPid(int fd);
-
 // A non-blocking, close-on-exec connection to the control socket at `socket`, whose peer must be
 // the process `pid` of our user. Invalid when nothing listens there, the path is too long, or the
 // peer is another process.

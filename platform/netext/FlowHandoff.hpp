@@ -13,12 +13,15 @@
 #include "platform/flow/Endpoint.hpp"
 
 // A flow handed to a running extension through its control socket: the source of flows that a
-// process of the extension's own user offers it, one request per connection. The request is a
+// process of the extension's own user, running a tool signed by the extension's team, offers it,
+// one request per connection. The request is a
 // control-channel request of kind `flow` whose payload describes the flow, sent in one sendmsg(2)
 // that carries the flow's socket (the application's far end: a connected stream socket for TCP, a
 // connected datagram socket for UDP) as SCM_RIGHTS. The extension offers the flow to its provider,
 // as the system offers the flows it captures, with the audit token of the sending process as the
-// flow's source, and answers with a reply whose one payload byte is the verdict.
+// flow's source, and answers with a reply whose one payload byte is the verdict. A sender the
+// extension does not serve, or a socket that is no flow (listening, or connected to nothing),
+// gets no answer.
 //
 // A datagram socket shows its peer no end: when the application is done, nothing reaches the
 // extension's side. So the request's connection of a taken UDP flow stays open for as long as the
