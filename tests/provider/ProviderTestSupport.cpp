@@ -155,7 +155,22 @@ bool ControlFeed::sendStream(Bytes bytes) {
 }
 
 bool ControlFeed::settle() {
+    // The bytes a Unix stream socket has sent stay charged to it until the reader has taken
+    // them (or has gone).
+    auto drained = [&] {
+        return pollUntil([&] {
+            int unread = 0;
+            if (::ioctl(connection_.fd(), SIOCOUTQ, &unread) != 0)
+                throw std::system_error(errno, std::generic_category(), "control feed: SIOCOUTQ");
+            return unread == 0;
+        });
+    };
     if (!primed_) {
+        // Every frame so far is in the provider's hands (applied, or read ahead and waiting)
+        // before the first byte of the next header goes: it is read only once the provider
+        // wants more than it holds, after it has applied every earlier frame.
+        if (!drained())
+            return false;
         const std::uint8_t first = 0;
         const ssize_t n = ::send(connection_.fd(), &first, 1, MSG_NOSIGNAL);
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
@@ -164,14 +179,7 @@ bool ControlFeed::settle() {
             throw std::system_error(errno, std::generic_category(), "control feed: send");
         primed_ = true;
     }
-    // The bytes a Unix stream socket has sent stay charged to it until the reader has taken
-    // them (or has gone).
-    return pollUntil([&] {
-        int unread = 0;
-        if (::ioctl(connection_.fd(), SIOCOUTQ, &unread) != 0)
-            throw std::system_error(errno, std::generic_category(), "control feed: SIOCOUTQ");
-        return unread == 0;
-    });
+    return drained();
 }
 
 bool ControlFeed::keptOpen() {

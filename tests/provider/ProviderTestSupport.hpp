@@ -109,8 +109,9 @@ class ProviderRig {
 };
 
 // The engine's end of a control connection, able to tell when the provider has applied every
-// frame sent so far. The provider reads a frame's header and payload exactly, so once it has
-// taken even the first byte of the next header it has finished with every earlier frame.
+// frame sent so far. The provider reads from the socket only when the bytes it has read ahead
+// fall short of what it needs, so once it has taken the first byte of a header sent after every
+// earlier frame had reached it, it has finished with all of them.
 class ControlFeed {
   public:
     explicit ControlFeed(PeerConnection connection) : connection_(std::move(connection)) {}
