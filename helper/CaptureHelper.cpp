@@ -1,6 +1,7 @@
 #include "helper/CaptureHelper.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include "lifecycle/MacConfigurationStore.hpp"
 #include "lifecycle/StandardStreams.hpp"
 #include "lifecycle/StartupPhase.hpp"
+#include "platform/codesign/Guest.hpp"
 #include "platform/netext/Diagnosis.hpp"
 
 namespace kestrova {
@@ -279,6 +281,12 @@ void CaptureHelper::output(const Status& status) {
 }
 
 int CaptureHelper::main(int argc, char** argv) {
+    // First of all: while the helper is dumpable, any process of its user may open its
+    // /proc/PID/fd (the start input on standard input, capability included, and the lock),
+    // read its environment and trace it. Its own /proc entries stay open to itself.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Nothing the helper starts inherits a request to load other code into it.
+    codesign::dropLoaderVariables();
     // Before anything is opened: a stream the caller closed must not become the lock file.
     openClosedStandardStreams();
     // The parent reads the helper's streams through pipes. One that has gone away must end a

@@ -118,6 +118,9 @@ void verify(std::int32_t pid, std::string_view team, HelperOperation operation) 
                              std::string(text(operation)));
         }
         guest.checkValidity(team, identifier);
+        // A valid file says nothing of code injected into the process that runs it.
+        if (const auto foreign = guest.foreignCode())
+            refuseCaller(step, pid, "signed as " + identifier + ", but " + *foreign);
     } catch (const CodeSigning::Failure&) {
         refuseCaller(step, pid, "no valid code signature of team " + std::string(team));
     }

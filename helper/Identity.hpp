@@ -29,8 +29,9 @@ struct Caller {
 Caller authenticateParent(HelperOperation operation);
 
 // Throws RequestError::unauthorized unless `pid` runs code validly signed by `team` under an
-// identifier that HelperRequest::validateParent permits for `operation`. The identifier is the
-// one the process's own signature names, then validated with everything else.
+// identifier that HelperRequest::validateParent permits for `operation`, and shows no code that
+// came from elsewhere (a tracer, a dynamic-loader variable in its environment). The identifier is
+// the one the process's own signature names, then validated with everything else.
 void verify(std::int32_t pid, std::string_view team, HelperOperation operation);
 
 // Throws RequestError::invalid unless the socket path of `parameters` is a socket with

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -16,8 +18,19 @@ namespace kestrova {
 // repaired; they persist between runs.
 class OperationLock {
   public:
-    // The lock of the deliverable, under /private/tmp.
+    // The lock of the deliverable, under deliverableBase().
     OperationLock();
+
+    // Where the deliverable's lock folder lies for the real user `uid`: the
+    // user's private runtime folder /run/user/<uid> when the system gives one
+    // (owned by the user, mode 0700, in folders only root can change), since
+    // no other user can make or take anything there; otherwise /private/tmp,
+    // where another user who made the folder first would block every run.
+    // Chosen from the user id alone, never from the environment, so that every
+    // run of one user takes the same lock. `runtimeRoot` stands in for
+    // /run/user in tests.
+    static std::filesystem::path deliverableBase(
+        uid_t uid, const std::filesystem::path& runtimeRoot = "/run/user");
     // The same lock under another base folder in place of /private/tmp; for
     // tests, which must not share the machine's lock.
     explicit OperationLock(const std::filesystem::path& base);

@@ -24,7 +24,7 @@ std::string requirementText(std::string_view team, std::string_view identifier) 
 }
 
 std::string ownSigningIdentity(std::string_view expectedIdentifier) {
-    auto own = codesign::ownSigningInformation();
+    auto own = codesign::ownValidSigningInformation();
     if (!own || !codesign::isTeamIdentifier(own->team) || own->identifier != expectedIdentifier) {
         throw Failure{};
     }
@@ -32,7 +32,9 @@ std::string ownSigningIdentity(std::string_view expectedIdentifier) {
 }
 
 void checkPeer(std::int32_t pid, std::string_view team, std::string_view identifier) {
-    Guest(pid).checkValidity(team, identifier);
+    const Guest guest(pid);
+    guest.checkValidity(team, identifier);
+    guest.checkUntampered();
 }
 
 Guest::Guest(std::int32_t pid) : code_(guestFor(pid)) {}
@@ -49,6 +51,15 @@ void Guest::checkValidity(std::string_view team, std::string_view identifier) co
     // would change the requirement's meaning fails instead of being matched.
     auto requirement = codesign::Requirement::fromText(requirementText(team, identifier));
     if (!requirement || !code_.checkValidity(*requirement))
+        throw Failure{};
+}
+
+std::optional<std::string> Guest::foreignCode() const {
+    return code_.foreignCode();
+}
+
+void Guest::checkUntampered() const {
+    if (foreignCode())
         throw Failure{};
 }
 

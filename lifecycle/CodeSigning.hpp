@@ -18,11 +18,14 @@ struct Failure {};
 // The requirement a peer of team `team` with signing identifier `identifier` must meet.
 std::string requirementText(std::string_view team, std::string_view identifier);
 
-// The team identifier of the running program's own signature, which must be exactly 10
+// The team identifier of the running program's own signature, which must be valid under the
+// signing anchor (a byte of the program changed after signing fails it) and name exactly 10
 // characters A-Z or 0-9, when its own signing identifier is `expectedIdentifier`. Throws Failure.
 std::string ownSigningIdentity(std::string_view expectedIdentifier);
 
-// A running process whose code is validly signed by `team` under `identifier`. Throws Failure.
+// A running process whose code is validly signed by `team` under `identifier`, with no code in
+// it that did not come from that file as far as its record shows (Guest::checkUntampered).
+// Throws Failure.
 void checkPeer(std::int32_t pid, std::string_view team, std::string_view identifier);
 
 // One running process, pinned from the moment it is looked up, so that its identifier can be
@@ -37,6 +40,13 @@ class Guest {
     // The peer signature check with the requirement built from `team` and `identifier` and
     // parsed back, then strict validation. Throws Failure.
     void checkValidity(std::string_view team, std::string_view identifier) const;
+
+    // What shows of code brought into the process from outside its signed file: a tracer, or a
+    // dynamic-loader variable in the environment it started with; none when nothing shows. A
+    // signature vouches for a file, not for what else runs in the process.
+    std::optional<std::string> foreignCode() const;
+    // Throws Failure when foreignCode() names anything.
+    void checkUntampered() const;
 
   private:
     codesign::GuestCode code_;

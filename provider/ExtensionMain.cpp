@@ -1,20 +1,37 @@
 // com.kestrovaapp.network-capture.extension: the capture extension. A connection of the
 // network-extension preferences launches it for one stored configuration; the extension host runs
 // one TransparentProxyProvider for it until the proxy stops.
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <memory>
 #include <system_error>
 
+#include "lifecycle/CaptureIdentity.hpp"
+#include "lifecycle/CodeSigning.hpp"
 #include "lifecycle/StandardStreams.hpp"
+#include "platform/codesign/Guest.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "platform/extension/Privileges.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/TransparentProxyProvider.hpp"
 
 int main(int argc, char** argv) {
+    // First of all: a dumpable extension lets any process of its user open its /proc/PID/fd
+    // (the engine's connections, the control socket), read its environment and trace it. Its
+    // own /proc entries stay open to itself.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Before anything is opened: a standard descriptor its launcher left closed would otherwise
     // become the first file the extension opens.
     kestrova::openClosedStandardStreams();
+    // The bytes that run must be the ones the team signed: an installed copy changed after
+    // signing runs nothing, connects to nobody and captures nothing.
+    try {
+        (void)kestrova::CodeSigning::ownSigningIdentity(kestrova::CaptureIdentity::provider);
+    } catch (const kestrova::CodeSigning::Failure&) {
+        return 1;
+    }
+    kestrova::codesign::dropLoaderVariables();
     // First of all, while this is the only thread: capabilities are set per thread, and every
     // thread made later inherits only what is left here.
     try {

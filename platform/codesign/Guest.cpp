@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/ProcessInfo.hpp"
 #include "platform/codesign/Anchor.hpp"
 #include "platform/codesign/Signature.hpp"
+
+extern char** environ;
 
 namespace kestrova::codesign {
 namespace {
@@ -23,17 +28,144 @@ std::optional<SigningInformation> informationOf(int fd) {
                               signedFile->signature.identifier};
 }
 
-std::string procPath(std::int32_t pid, const char* entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
+// A process's status record is a few kilobytes; anything far larger is not one.
+constexpr std::size_t statusLimit = 64 * 1024;
+// The environment a process started with can be as large as its argument space; a peer of the
+// system has a small one, and one beyond this is refused rather than read without end.
+constexpr std::size_t environmentLimit = 8 * 1024 * 1024;
+
+std::optional<std::string> readStatus(int folder) {
+    UniqueFd fd(::openat(folder, "status", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text(statusLimit + 1, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > statusLimit)
+        return std::nullopt;
+    text.resize(used);
+    return text;
+}
+
+// The value of "TracerPid:" in a status record; none when the line is missing or malformed.
+std::optional<long> tracerOf(const std::string& status) {
+    constexpr std::string_view key = "\nTracerPid:";
+    const auto at = status.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::size_t i = at + key.size();
+    while (i < status.size() && (status[i] == '\t' || status[i] == ' '))
+        ++i;
+    long value = 0;
+    std::size_t digits = 0;
+    while (i < status.size() && status[i] >= '0' && status[i] <= '9' && digits < 10) {
+        value = value * 10 + (status[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || i >= status.size() || status[i] != '\n')
+        return std::nullopt;
+    return value;
+}
+
+// Reads the NUL-separated entries of /proc/PID/environ as they arrive and stops at the first
+// loader variable: its name, "" when there is none, none when the record cannot be read.
+std::optional<std::string> loaderVariableIn(int folder) {
+    UniqueFd fd(::openat(folder, "environ", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    // Only a name's beginning decides, so that much of each entry is kept.
+    constexpr std::size_t kept = 32;
+    std::string name;
+    bool inName = true;
+    bool cut = false;
+    std::vector<char> buffer(64 * 1024);
+    std::size_t total = 0;
+    const auto entryEnds = [&]() -> bool {
+        const bool found = !cut && isLoaderVariable(name);
+        name.clear();
+        inName = true;
+        cut = false;
+        return found;
+    };
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t>(n);
+        if (total > environmentLimit)
+            return std::nullopt;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[static_cast<std::size_t>(i)];
+            if (c == '\0') {
+                const std::string found = name;
+                if (entryEnds())
+                    return found;
+            } else if (inName && c == '=') {
+                const std::string found = name;
+                if (!cut && isLoaderVariable(found))
+                    return found;
+                inName = false;
+            } else if (inName) {
+                if (name.size() < kept)
+                    name.push_back(c);
+                else
+                    cut = true;
+            }
+        }
+    }
+    // A last entry without its NUL (the record cut short by the process itself) counts too.
+    if (inName && !name.empty()) {
+        const std::string found = name;
+        if (entryEnds())
+            return found;
+    }
+    return std::string();
 }
 
 }  // namespace
+
+bool isLoaderVariable(std::string_view name) {
+    return name.starts_with("LD_") || name == "GLIBC_TUNABLES";
+}
+
+void dropLoaderVariables() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (isLoaderVariable(name))
+            names.emplace_back(name);
+    }
+    for (const auto& name : names)
+        ::unsetenv(name.c_str());
+}
 
 std::optional<SigningInformation> ownSigningInformation() {
     UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     return informationOf(fd.get());
+}
+
+std::optional<SigningInformation> ownValidSigningInformation() {
+    UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    return validSigningInformation(fd.get());
 }
 
 bool checkValidity(int fd, const Requirement& requirement) {
@@ -64,10 +196,14 @@ std::optional<GuestCode> GuestCode::forProcess(std::int32_t pid) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd)
         return std::nullopt;
-    UniqueFd executable(::open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd folder(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return std::nullopt;
+    UniqueFd executable(::openat(folder.get(), "exe", O_RDONLY | O_CLOEXEC));
     if (!executable)
         return std::nullopt;
-    GuestCode code(pid, std::move(pidfd), std::move(executable));
+    GuestCode code(pid, std::move(pidfd), std::move(folder), std::move(executable));
     if (!code.alive())
         return std::nullopt;
     return code;
@@ -82,6 +218,23 @@ std::optional<SigningInformation> GuestCode::signingInformation() const {
 
 bool GuestCode::checkValidity(const Requirement& requirement) const {
     return codesign::checkValidity(executable_.get(), requirement) && alive();
+}
+
+std::optional<std::string> GuestCode::foreignCode() const {
+    const auto status = readStatus(folder_.get());
+    const auto tracer = status ? tracerOf(*status) : std::nullopt;
+    if (!tracer)
+        return "its status cannot be read";
+    if (*tracer != 0)
+        return "traced by process " + std::to_string(*tracer);
+    const auto variable = loaderVariableIn(folder_.get());
+    if (!variable)
+        return "its environment cannot be read";
+    if (!variable->empty())
+        return "its environment names " + *variable;
+    if (!alive())
+        return "it has ended";
+    return std::nullopt;
 }
 
 bool GuestCode::alive() const {

@@ -20,6 +20,19 @@ struct SigningInformation {
 // nullopt when it carries none.
 std::optional<SigningInformation> ownSigningInformation();
 
+// The same, only when that signature is valid (validSigningInformation of /proc/self/exe): a
+// program whose own bytes were changed after signing names no team.
+std::optional<SigningInformation> ownValidSigningInformation();
+
+// A variable by which the dynamic loader is told to load other code into a program or to look
+// for its libraries elsewhere (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, every other LD_ name, and
+// GLIBC_TUNABLES); `name` is the part of an environment entry before its "=".
+bool isLoaderVariable(std::string_view name);
+
+// Removes every such variable from this process's own environment, so that nothing it starts
+// inherits them.
+void dropLoaderVariables();
+
 // Strict validation of an open executable: the digest matches its content, its team certificate
 // verifies under the signing anchor, its signature under the team key, and team and identifier
 // are the requirement's.
@@ -44,13 +57,25 @@ class GuestCode {
     // checkValidity of the executable, and the process still running afterwards.
     bool checkValidity(const Requirement& requirement) const;
 
+    // What the process's own record shows of code that did not come from its executable: a
+    // tracer attached to it (/proc/PID/status), or a loader variable in the environment it was
+    // started with (/proc/PID/environ). None when neither shows and the process still runs
+    // afterwards; otherwise a short text saying what was found, also when the record cannot be
+    // read (a process whose record is closed to this one cannot be vouched for). Names only,
+    // never a value.
+    std::optional<std::string> foreignCode() const;
+
   private:
-    GuestCode(std::int32_t pid, UniqueFd pidfd, UniqueFd executable)
-        : pid_(pid), pidfd_(std::move(pidfd)), executable_(std::move(executable)) {}
+    GuestCode(std::int32_t pid, UniqueFd pidfd, UniqueFd folder, UniqueFd executable)
+        : pid_(pid),
+          pidfd_(std::move(pidfd)),
+          folder_(std::move(folder)),
+          executable_(std::move(executable)) {}
     bool alive() const;
 
     std::int32_t pid_;
     UniqueFd pidfd_;
+    UniqueFd folder_;  // /proc/PID: every read through it fails once the process is reaped
     UniqueFd executable_;
 };
 

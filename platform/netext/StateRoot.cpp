@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -129,42 +131,145 @@ std::filesystem::path stateRootPath() {
                   "neither XDG_STATE_HOME nor HOME is an absolute path");
 }
 
-StateFolder StateFolder::openRoot() {
-    const std::filesystem::path root = stateRootPath().lexically_normal();
-    // Every missing component up to the root itself, made as the user's private folders. The
-    // parents are not checked: they are the user's own locations, outside this layer.
-    std::filesystem::path prefix = root.root_path();
-    bool made = false;
-    for (const auto& component : root.relative_path()) {
-        prefix /= component;
-        made = ::mkdir(prefix.c_str(), 0700) == 0;
-        if (!made && errno != EEXIST)
-            failReadWrite("make the state root", prefix, errno);
+namespace {
+
+// A folder on the way to a private folder that nobody but root and this user can change: owned by
+// one of them, and writable by group or others only with the sticky bit, which keeps each entry
+// to its owner. Any other folder on the way lets its owner (or its writers) put a folder of their
+// own in place of the next one at any moment.
+bool onlyOursToChange(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+std::string shapeOf(const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(S_ISDIR(st.st_mode)   ? "a folder"
+                       : S_ISLNK(st.st_mode) ? "a link"
+                                             : "a file") +
+           ", mode " + mode + ", owner " + std::to_string(st.st_uid);
+}
+
+// Symbolic links followed on the way, as the kernel bounds them.
+constexpr int linksMax = 40;
+
+// Opens the parent folder of `path` (absolute and normal) one component at a time from "/",
+// checking each folder, and each symbolic link on the way, as onlyOursToChange; components that
+// are missing are made 0700 when `create`. A link's target is followed from the link's own
+// folder, checked the same way. Throws PreferencesError(configurationReadWriteFailed).
+UniqueFd openCheckedParent(const std::filesystem::path& path, bool create, std::string_view step,
+                           std::string_view makeStep) {
+    std::vector<std::string> pending;
+    for (const auto& component : path.parent_path().relative_path())
+        pending.push_back(component.string());
+    std::reverse(pending.begin(), pending.end());
+
+    const auto checked = [&](const UniqueFd& fd, const std::filesystem::path& where) {
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0)
+            failReadWrite(std::string(step), where, errno);
+        if (!S_ISDIR(st.st_mode) || !onlyOursToChange(st)) {
+            failReadWrite(std::string(step), where, 0,
+                          "a folder on the way that another user could change: " + shapeOf(st));
+        }
+    };
+    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    checked(current, "/");
+    std::filesystem::path reached = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        const std::filesystem::path where = reached / name;
+        struct stat st {};
+        if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create)
+                failReadWrite(std::string(create ? makeStep : step), where, errno);
+            if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+                failReadWrite(std::string(makeStep), where, errno);
+            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                failReadWrite(std::string(step), where, errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // A link's own mode means nothing; only its owner (and its folder's writers, checked
+            // already) can change it.
+            if (++links > linksMax || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+                failReadWrite(std::string(step), where, links > linksMax ? ELOOP : 0,
+                              "a link on the way that another user could change: " + shapeOf(st));
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n =
+                ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+                failReadWrite(std::string(step), where, n < 0 ? errno : ENAMETOOLONG);
+            target.resize(static_cast<std::size_t>(n));
+            const std::filesystem::path link(target);
+            std::vector<std::string> components;
+            for (const auto& component : link.relative_path())
+                components.push_back(component.string());
+            pending.insert(pending.end(), components.rbegin(), components.rend());
+            if (link.is_absolute()) {
+                current = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                checked(current, "/");
+                reached = "/";
+            }
+            continue;
+        }
+        UniqueFd next(
+            ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        checked(next, where);
+        current = std::move(next);
+        reached = name == ".." ? reached.parent_path() : where;
     }
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return current;
+}
+
+// The last component of `path`, opened in its checked parent: made 0700 when missing (and set to
+// exactly that whatever the umask), then required to be a private folder of this user.
+StateFolder openPrivateAt(const std::filesystem::path& path, bool createParents,
+                          std::string_view step, std::string_view makeStep) {
+    // A path the system calls could not take as a whole is refused as they would refuse it, so
+    // that a state root works the same however it is reached.
+    if (path.native().size() >= PATH_MAX)
+        failReadWrite(std::string(makeStep), path, ENAMETOOLONG);
+    const UniqueFd parent = openCheckedParent(path, createParents, step, makeStep);
+    const std::string leaf = path.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        failReadWrite(std::string(step), path, EINVAL);
+    const bool made = ::mkdirat(parent.get(), leaf.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        failReadWrite(std::string(makeStep), path, errno);
+    UniqueFd fd = openFolderAt(parent.get(), leaf.c_str());
     if (!fd)
-        failReadWrite("open the state root", root, errno);
-    // A root made here under an unusual umask is set to 0700; one that existed is never changed.
+        failReadWrite(std::string(step), path, errno);
+    // One made here under an unusual umask is set to 0700; one that existed is never changed.
     if (made && ::fchmod(fd.get(), 0700) != 0)
-        failReadWrite("make the state root", root, errno);
+        failReadWrite(std::string(step), path, errno);
     if (!isPrivateFolder(fd.get()))
-        failReadWrite("open the state root", root, 0, "not private: " + shapeOf(fd.get()));
-    return StateFolder(root, std::move(fd));
+        failReadWrite(std::string(step), path, 0, "not private: " + shapeOf(fd.get()));
+    return StateFolder::adopt(path, std::move(fd));
+}
+
+}  // namespace
+
+StateFolder StateFolder::adopt(std::filesystem::path path, UniqueFd fd) {
+    return StateFolder(std::move(path), std::move(fd));
+}
+
+StateFolder StateFolder::openRoot() {
+    // Every missing component up to the root itself is made as the user's private folder; every
+    // folder on the way must be one that only root or the user can change.
+    return openPrivateAt(stateRootPath().lexically_normal(), true, "open the state root",
+                         "make the state root");
 }
 
 StateFolder StateFolder::openPrivate(const std::filesystem::path& path) {
-    const bool made = ::mkdir(path.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST)
-        failReadWrite("make a private folder", path, errno);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        failReadWrite("open a private folder", path, errno);
-    // One made here under an unusual umask is set to 0700; one that existed is never changed.
-    if (made && ::fchmod(fd.get(), 0700) != 0)
-        failReadWrite("make a private folder", path, errno);
-    if (!isPrivateFolder(fd.get()))
-        failReadWrite("open a private folder", path, 0, "not private: " + shapeOf(fd.get()));
-    return StateFolder(path, std::move(fd));
+    return openPrivateAt(path.lexically_normal(), false, "open a private folder",
+                         "make a private folder");
 }
 
 StateFolder StateFolder::subfolder(std::string_view name) const {

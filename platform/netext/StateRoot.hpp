@@ -40,13 +40,20 @@ struct FileRead {
 // (not a symbolic link) of the effective user with mode exactly 0700.
 class StateFolder {
   public:
-    // The state root, created (with any missing parent, 0700) when it does not exist. Throws
-    // PreferencesError(configurationReadWriteFailed) when it is refused or cannot be made.
+    // The state root, created (with any missing parent, 0700) when it does not exist. Every
+    // folder on the way to it, and every symbolic link followed there, must be one that only root
+    // or the user can change: owned by one of them, and writable by group or others only with the
+    // sticky bit. Throws PreferencesError(configurationReadWriteFailed) when it is refused or
+    // cannot be made.
     static StateFolder openRoot();
 
     // A private folder at an absolute path outside the state root, created 0700 when missing
-    // (its parent must exist), checked like the root. Throws likewise.
+    // (its parent must exist), checked like the root, the folders on the way included. Throws
+    // likewise.
     static StateFolder openPrivate(const std::filesystem::path& path);
+
+    // Takes over a folder already opened and checked.
+    static StateFolder adopt(std::filesystem::path path, UniqueFd fd);
 
     // A folder inside this one, created 0700 when missing, checked like the root. Throws likewise.
     StateFolder subfolder(std::string_view name) const;

@@ -9,12 +9,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "lifecycle/CaptureIdentity.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
+#include "platform/netext/StateRoot.hpp"
+#include "platform/sysext/ExtensionActivation.hpp"
+#include "platform/sysext/InstalledExtension.hpp"
 
 namespace kestrova {
 namespace {
@@ -92,7 +98,7 @@ void writeAll(int fd, const void* from, std::size_t size) {
     }
 }
 
-[[noreturn]] void runProgram(const char* program, char* const* argv, char* const* envp, int gate,
+[[noreturn]] void runProgram(int program, char* const* argv, char* const* envp, int gate,
                              int report, long openMax) {
     ::setsid();
     int null = ::open("/dev/null", O_RDWR);
@@ -123,7 +129,9 @@ void writeAll(int fd, const void* from, std::size_t size) {
     char go = 0;
     if (readFully(gate, &go, 1) != 1)
         ::_exit(127);
-    ::execve(program, argv, envp);
+    // The descriptor, not a path: the file that runs is the one that was checked, whatever has
+    // been put at its path since.
+    ::execveat(program, "", argv, envp, AT_EMPTY_PATH);
     const int error = errno;
     writeAll(report, &error, sizeof(error));
     ::_exit(127);
@@ -131,18 +139,33 @@ void writeAll(int fd, const void* from, std::size_t size) {
 
 }  // namespace
 
-ExtensionProcess launchDetached(const std::filesystem::path& program,
+ExtensionProcess launchDetached(int program, const std::filesystem::path& name,
                                 const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment,
                                 const std::function<void(const ExtensionProcess&)>& beforeRun) {
     // Everything the children need is made before the fork: they may not allocate.
     std::vector<std::string> texts;
-    texts.push_back(program.string());
+    texts.push_back(name.string());
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables(environment);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     const long openMax = std::min<long>(::sysconf(_SC_OPEN_MAX), INT_MAX);
+
+    // Above the standard streams, which the child puts /dev/null on.
+    UniqueFd raised;
+    if (program <= STDERR_FILENO) {
+        raised = UniqueFd(::fcntl(program, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!raised)
+            failLaunch(errno, name);
+        program = raised.get();
+    }
 
     // The report pipe carries the launched process's id from the intermediate child and, when the
     // exec fails, its errno; its write end closes at a successful exec.
@@ -151,12 +174,12 @@ ExtensionProcess launchDetached(const std::filesystem::path& program,
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0)
-        failLaunch(errno, program);
+        failLaunch(errno, name);
     if (intermediate == 0) {
         const pid_t launched = ::fork();
         if (launched == 0) {
-            runProgram(texts.front().c_str(), argv.data(), environ, gate.read.get(),
-                       report.write.get(), openMax);
+            runProgram(program, argv.data(), envp.data(), gate.read.get(), report.write.get(),
+                       openMax);
         }
         const std::int32_t id = launched > 0 ? launched : -1;
         writeAll(report.write.get(), &id, sizeof(id));
@@ -187,8 +210,49 @@ ExtensionProcess launchDetached(const std::filesystem::path& program,
     gate.write.close();
     int error = 0;
     if (readFully(report.read.get(), &error, sizeof(error)) != 0)
-        failLaunch(error, program);
+        failLaunch(error, name);
     return process;
+}
+
+InstalledExtension openInstalledExtension() {
+    InstalledExtension extension;
+    extension.path = SystemExtension::installedExtensionPath(CaptureIdentity::provider);
+    SystemExtension::Refusal why;
+    // The helper launches only its own team's extension; a launcher without a signature of its
+    // own (a test of this layer) asks only for the anchor's.
+    const auto team = SystemExtension::ownTeam();
+    extension.file = SystemExtension::openApprovedExtension(
+        CaptureIdentity::provider, team ? std::optional<std::string_view>(*team) : std::nullopt,
+        std::filesystem::path(SystemExtension::installedExtensionFolder), &why);
+    if (!extension.file) {
+        diagnosis::note({"launch the extension",
+                         std::string(diagnosis::errorName(VPNError::connectionFailed)), why.number,
+                         extension.path.string(),
+                         "no installed extension this user may run: " + why.reason});
+        throw PreferencesError(VPNError::connectionFailed);
+    }
+    return extension;
+}
+
+ExtensionProcess launchExtension(const InstalledExtension& extension,
+                                 const std::vector<std::string>& arguments,
+                                 const netext::StateFolder& root,
+                                 const std::function<void(const ExtensionProcess&)>& beforeRun) {
+    std::vector<std::string> environment{
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        // The state root this run uses, whichever variable named it here.
+        "XDG_STATE_HOME=" + root.path().parent_path().string(),
+    };
+    if (diagnosis::enabled())
+        environment.push_back(std::string(diagnosis::switchVariable) + "=1");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build's reports go where its runner asked for them; no release build has these.
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(variable))
+            environment.push_back(std::string(variable) + "=" + value);
+    }
+#endif
+    return launchDetached(extension.file.get(), extension.path, arguments, environment, beforeRun);
 }
 
 }  // namespace kestrova

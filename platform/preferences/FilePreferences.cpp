@@ -87,17 +87,6 @@ void requestStop(const PreferencesFiles& files, const std::string& identifier) {
     ringStop(files, record->pid);
 }
 
-// Installed for this user: only root and the capture group's members may run the copy. The
-// errno of the test that failed, or 0.
-int installationError(const std::filesystem::path& program) {
-    struct stat st {};
-    if (::stat(program.c_str(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
-    return ::access(program.c_str(), X_OK) == 0 ? 0 : errno;
-}
-
 // The connection's state, or none when the preferences cannot be opened: callers that only look
 // hold that for no state at all, and a failure they drop leaves no note behind.
 std::optional<ConnectionRecord> connectionRecord(const std::string& identifier) {
@@ -143,11 +132,9 @@ void FileVPNConnection::startVPNTunnel() {
     }
     if (!saved.record->enabled)
         fail(VPNError::configurationDisabled, std::string(step), {}, 0, "not enabled");
-    const auto program = SystemExtension::installedExtensionPath(CaptureIdentity::provider);
-    if (const int missing = installationError(program); missing != 0) {
-        fail(VPNError::connectionFailed, std::string(step), program.string(), missing,
-             "no installed extension this user may run");
-    }
+    // Checked and opened before anything is recorded: a start without an extension this user may
+    // run changes nothing.
+    const InstalledExtension program = openInstalledExtension();
 
     const auto previous = files.readConnection(manager_.identifier_);
     if (previous && netext::isRunning(*previous)) {
@@ -159,11 +146,12 @@ void FileVPNConnection::startVPNTunnel() {
     }
     // The state is written before the process may run, so the extension's own report of its
     // start always comes after it and is never overwritten by it.
-    launchDetached(program, {manager_.identifier_}, [&](const ExtensionProcess& process) {
-        files.writeConnection(
-            manager_.identifier_,
-            ConnectionRecord{VPNStatus::connecting, process.pid, process.startTime, std::nullopt});
-    });
+    launchExtension(program, {manager_.identifier_}, files.root(),
+                    [&](const ExtensionProcess& process) {
+                        files.writeConnection(manager_.identifier_,
+                                              ConnectionRecord{VPNStatus::connecting, process.pid,
+                                                               process.startTime, std::nullopt});
+                    });
 }
 
 void FileVPNConnection::stopVPNTunnel() {

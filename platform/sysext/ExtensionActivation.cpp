@@ -144,14 +144,16 @@ bool copyAll(int from, StagedCopy& to) {
     }
 }
 
+}  // namespace
+
+// From a valid signature only: a program whose own bytes were changed vouches for nothing it
+// installs or launches.
 std::optional<std::string> ownTeam() {
-    const auto own = codesign::ownSigningInformation();
+    const auto own = codesign::ownValidSigningInformation();
     if (!own || !codesign::isTeamIdentifier(own->team))
         return std::nullopt;
     return own->team;
 }
-
-}  // namespace
 
 const std::error_category& activationErrorCategory() {
     static const ActivationErrorCategory category;
@@ -220,25 +222,48 @@ std::error_code installExtensionInto(const std::filesystem::path& folder,
     return {};
 }
 
-bool isApprovedInstallation(std::string_view identifier, std::string_view team,
-                            const std::filesystem::path& folder) {
-    const auto requirement = requirementFor(team, identifier);
+UniqueFd openApprovedExtension(std::string_view identifier, std::optional<std::string_view> team,
+                               const std::filesystem::path& folder, Refusal* why) {
+    const auto refuse = [why](const char* reason, int number = 0) {
+        if (why != nullptr)
+            *why = Refusal{reason, number};
+        return UniqueFd();
+    };
+    if (!isExtensionName(identifier) || (team && !codesign::isTeamIdentifier(*team)))
+        return refuse("no valid identifier or team");
     const auto group = captureGroupId();
-    if (!requirement || !group)
-        return false;
+    if (!group)
+        return refuse("no capture group");
+    // Every folder on the way is root's and closed to everyone else, so nobody but root can put
+    // another file at the name while it is opened.
+    errno = 0;
     const UniqueFd root = openSystemFolder(folder, false);
     if (!root)
-        return false;
+        return refuse("the system folder is missing or could be changed by someone other than root",
+                      errno);
     const std::string name(identifier);
     // Non-blocking so that a FIFO in its place cannot stall the check.
-    const UniqueFd fd(
-        ::openat(root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return refuse("the installed copy cannot be opened by this user", errno);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         st.st_gid != *group || (st.st_mode & 07777) != installedExtensionMode) {
-        return false;
+        return refuse("the installed copy is not root's file for the capture group with mode 0750");
     }
-    return hasCaptureCapabilities(fd.get()) && codesign::checkValidity(fd.get(), *requirement);
+    if (!hasCaptureCapabilities(fd.get()))
+        return refuse("the installed copy does not carry exactly the capture capabilities");
+    const auto information = codesign::validSigningInformation(fd.get());
+    if (!information || information->identifier != identifier ||
+        !codesign::isTeamIdentifier(information->team) || (team && information->team != *team)) {
+        return refuse("the installed copy has no valid signature of the team as the extension");
+    }
+    return fd;
+}
+
+bool isApprovedInstallation(std::string_view identifier, std::string_view team,
+                            const std::filesystem::path& folder) {
+    return static_cast<bool>(openApprovedExtension(identifier, team, folder));
 }
 
 namespace {

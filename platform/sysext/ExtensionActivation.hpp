@@ -67,6 +67,24 @@ bool isApprovedInstallation(
     std::string_view identifier, std::string_view team,
     const std::filesystem::path& folder = std::filesystem::path(installedExtensionFolder));
 
+// The installed copy of `identifier` in `folder`, opened for running it: the descriptor of a file
+// that passes isApprovedInstallation's tests, read through it, so that the file that is executed
+// from it (execveat) is the one that was checked, whatever is put at its path afterwards. The
+// signature must be of team `team` when one is given; otherwise of any team the anchor certifies
+// (a launcher that carries no signature of its own has no team to ask for). Invalid when any test
+// fails; `why`, when given, then says which, with the errno of a call that failed (or 0).
+struct Refusal {
+    std::string reason;
+    int number = 0;
+};
+UniqueFd openApprovedExtension(
+    std::string_view identifier, std::optional<std::string_view> team,
+    const std::filesystem::path& folder = std::filesystem::path(installedExtensionFolder),
+    Refusal* why = nullptr);
+
+// The team of this program's own valid signature, when it has one.
+std::optional<std::string> ownTeam();
+
 // The activation as a whole, signed by this program's own team (from its own signature): as root,
 // the extension shipped beside this program installed with installExtension, replacing always;
 // otherwise no error for an approved installation and authorizationRequired for any other.

@@ -214,8 +214,8 @@ TEST_F(HelperCommands, AUsersPrepareSucceedsOnceRootsPrepareHasInstalledTheExten
                 fs::remove_all(lock, ignored);
         }
         testing::TempDir folder;
-        const fs::path lock =
-            "/private/tmp/kestrova-capture-control-" + std::to_string(testing::nobodyUser);
+        const fs::path lock = OperationLock::deliverableBase(testing::nobodyUser) /
+                              ("kestrova-capture-control-" + std::to_string(testing::nobodyUser));
         const bool lockExisted = fs::exists(lock);
     } user;
 
@@ -549,8 +549,7 @@ TEST_F(HelperCommands, ARunThatCannotTakeTheLockFailsOnceItsTimeOutHasPassed) {
     const auto line = nlohmann::json::parse(lines[1].substr(prefix.size()));
     EXPECT_EQ(line["step"], "take the operation lock");
     EXPECT_EQ(line["error"], "LifecycleError.timedOut");
-    EXPECT_EQ(line["cause"]["path"], "/private/tmp/kestrova-capture-control-" +
-                                         std::to_string(::getuid()) + "/operation.lock");
+    EXPECT_EQ(line["cause"]["path"], testing::HeldOperationLock::path().string());
     EXPECT_EQ(line["cause"]["errno"], "EAGAIN (Resource temporarily unavailable)");
     EXPECT_EQ(line["cause"]["detail"], "held by process " + std::to_string(::getpid()));
 }

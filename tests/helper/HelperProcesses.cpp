@@ -1,5 +1,7 @@
 #include "tests/helper/HelperProcesses.hpp"
 
+#include "helper/OperationLock.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -354,8 +356,8 @@ int DesktopSession::awaitHelperEnd() {
 }
 
 fs::path HeldOperationLock::path() {
-    return "/private/tmp/kestrova-capture-control-" + std::to_string(::getuid()) +
-           "/operation.lock";
+    return OperationLock::deliverableBase(::getuid()) /
+           ("kestrova-capture-control-" + std::to_string(::getuid())) / "operation.lock";
 }
 
 HeldOperationLock::HeldOperationLock() {

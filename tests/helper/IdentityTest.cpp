@@ -181,6 +181,41 @@ TEST(IdentityVerify, OnlyAValidSignatureOfTheTeamCounts) {
                       "process id " + std::to_string(pid));
 }
 
+// A validly signed caller whose process runs code from elsewhere as well: a library its
+// environment asks the dynamic loader for, or a debugger attached to it. The untouched peer beside
+// them shows that the check refuses only what it should.
+struct ForeignCodeCase {
+    std::string what;
+    std::vector<std::string> variables;  // added to the peer's environment
+    bool traced = false;
+    bool accepted = false;
+};
+
+const std::vector<ForeignCodeCase>& foreignCodeCases() {
+    static const std::vector<ForeignCodeCase> cases{
+        {"an untouched desktop app", {}, false, true},
+        {"one with an unrelated variable", {"KESTROVA_TEST_UNRELATED=LD_PRELOAD"}, false, true},
+        {"one with LD_PRELOAD", {"LD_PRELOAD=/nonexistent/kestrova-inject.so"}},
+        {"one with LD_AUDIT", {"LD_AUDIT=/nonexistent/kestrova-audit.so"}},
+        {"one with LD_LIBRARY_PATH", {"LD_LIBRARY_PATH=/nonexistent"}},
+        {"one with GLIBC_TUNABLES", {"GLIBC_TUNABLES=glibc.malloc.check=3"}},
+        {"one with an empty LD_PRELOAD", {"LD_PRELOAD="}},
+        {"one traced by a debugger", {}, true},
+    };
+    return cases;
+}
+
+TEST(IdentityVerify, ACallerRunningCodeFromElsewhereIsRefused) {
+    const std::string team = buildTeam();
+    for (const ForeignCodeCase& c : foreignCodeCases()) {
+        PeerProcess peer(testPeerPath("desktop"), {}, c.variables);
+        std::optional<testing::Tracer> tracer;
+        if (c.traced)
+            tracer.emplace(peer.pid());
+        expectVerdict(peer.pid(), team, HelperOperation::status, c.accepted, c.what);
+    }
+}
+
 // --- authenticateParent through chains of real processes ----------------------------------------
 
 struct Role {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
@@ -538,6 +539,68 @@ TEST_P(OperationLockCancel, EndsWithCancellationError) {
 INSTANTIATE_TEST_SUITE_P(Cases, OperationLockCancel, ::testing::ValuesIn(cancelledCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lock lives in the user's private runtime folder when the system gives one, where no other
+// user can make anything first, and in /private/tmp otherwise. A runtime folder that is not
+// private, or that lies in a folder another user could change, is no such folder.
+TEST(OperationLockPlace, TheUsersPrivateRuntimeFolderWhenThereIsOne) {
+    const uid_t user = ::getuid();
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& root, const fs::path& runtime)> make;
+        bool runtime;
+    };
+    const std::vector<Case> cases{
+        {"none", [](const fs::path&, const fs::path&) {}, false},
+        {"the user's, 0700",
+         [](const fs::path&, const fs::path& runtime) { fs::create_directory(runtime); }, true},
+        {"the user's, 0755",
+         [](const fs::path&, const fs::path& runtime) {
+             fs::create_directory(runtime);
+             ::chmod(runtime.c_str(), 0755);
+         },
+         false},
+        {"another user's, 0700",
+         [](const fs::path&, const fs::path& runtime) {
+             fs::create_directory(runtime);
+             ASSERT_EQ(::chown(runtime.c_str(), otherUser, otherUser), 0);
+         },
+         false},
+        {"a link to a folder of the user's",
+         [](const fs::path& root, const fs::path& runtime) {
+             fs::create_directory(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", runtime);
+         },
+         false},
+        {"in a folder others may write",
+         [](const fs::path& root, const fs::path& runtime) {
+             fs::create_directory(runtime);
+             ::chmod(root.c_str(), 0777);
+         },
+         false},
+        {"in a folder of another user",
+         [](const fs::path& root, const fs::path& runtime) {
+             fs::create_directory(runtime);
+             ASSERT_EQ(::chown(root.c_str(), otherUser, otherUser), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir folder;
+        ::chmod(folder.path().c_str(), 0755);
+        const fs::path root = folder / "user";
+        fs::create_directory(root);
+        ::chmod(root.c_str(), 0755);
+        const fs::path runtime = root / std::to_string(user);
+        // Made with the mode the system gives it.
+        const mode_t mask = ::umask(077);
+        c.make(root, runtime);
+        ::umask(mask);
+        EXPECT_EQ(OperationLock::deliverableBase(user, root),
+                  c.runtime ? runtime : fs::path("/private/tmp"))
+            << c.what;
+    }
+}
+
 // The deliverable's own lock. Other runs on this machine may hold it or have
 // made its folder already; both are fine.
 TEST(OperationLockRealPath, ConstructsAcquiresAndReleases) {
@@ -547,11 +610,12 @@ TEST(OperationLockRealPath, ConstructsAcquiresAndReleases) {
     EXPECT_EQ(acquireOn(lock, Limits::operationLockTimeout), Outcome::acquired);
     lock.release();
 
+    const fs::path base = OperationLock::deliverableBase(::getuid());
     struct stat folder {};
-    ASSERT_EQ(::lstat(lockFolder("/private/tmp").c_str(), &folder), 0);
+    ASSERT_EQ(::lstat(lockFolder(base).c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     struct stat file {};
-    ASSERT_EQ(::lstat(lockFile("/private/tmp").c_str(), &file), 0);
+    ASSERT_EQ(::lstat(lockFile(base).c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 

@@ -117,16 +117,19 @@ TEST_F(GuestCodeTest, TheFileThatRunsCountsNotTheOneNowAtItsPath) {
     EXPECT_FALSE(unsignedGuest->checkValidity(requirement(team, engine)));
 }
 
-TEST_F(GuestCodeTest, ASignedCopyOfAnInterpreterStillRunsAndValidates) {
-    fs::path python = signedCopy(fs::canonical("/usr/bin/python3"), "python3", engine);
-    auto result = runProgram(python, {"-c", "print(1)"});
+// The signature is a trailer the loader never sees: a signed copy of an executable built
+// elsewhere (no program of this build, and no interpreter that would run whatever it is told)
+// still runs as before, and validates while it runs.
+TEST_F(GuestCodeTest, ASignedCopyOfAForeignExecutableStillRunsAndValidates) {
+    fs::path cat = signedCopy(fs::canonical("/bin/cat"), "cat", engine);
+    auto result = runProgram(cat, {"--version"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "1\n");
+    EXPECT_NE(result.out.find("cat"), std::string::npos) << result.out;
 
-    UniqueFd fd(::open(python.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(cat.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(codesign::checkValidity(fd.get(), requirement(team, engine)));
 
-    PeerProcess running(python, {"-c", "import sys; sys.stdin.read()"});
+    PeerProcess running(cat);
     auto guest = GuestCode::forProcess(running.pid());
     ASSERT_TRUE(guest);
     EXPECT_TRUE(guest->checkValidity(requirement(team, engine)));

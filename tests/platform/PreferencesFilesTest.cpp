@@ -132,6 +132,75 @@ TEST_F(StateRootTest, RefusesRootsOthersCouldReachOrSwap) {
     }
 }
 
+// A folder on the way to the state root that another user could change lets that user put a
+// folder of their own in place of the next one at any moment, and with it whatever the system
+// reads or runs from there. Only folders (and links) that only root or the user can change pass:
+// owned by one of them, writable by group or others only with the sticky bit.
+TEST_F(StateRootTest, RefusesRootsUnderFoldersAnotherUserCouldChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "folders of another user need root";
+    constexpr uid_t otherUser = 65534;
+    struct Case {
+        const char* name;
+        // Makes the folders on the way in `base`; gives the state home.
+        std::function<fs::path(const fs::path& base)> make;
+        bool accepted;
+    };
+    const auto folder = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
+        fs::create_directory(path);
+        ::chmod(path.c_str(), mode);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        return path;
+    };
+    const Case cases[] = {
+        {"root's folder, 0755", [&](const fs::path& b) { return folder(b / "a", 0755); }, true},
+        {"root's folder, 1777", [&](const fs::path& b) { return folder(b / "a", 01777); }, true},
+        {"another user's folder, 0755",
+         [&](const fs::path& b) { return folder(b / "a", 0755, otherUser); }, false},
+        {"another user's folder above a folder of root's",
+         [&](const fs::path& b) { return folder(folder(b / "a", 0755, otherUser) / "b", 0755); },
+         false},
+        {"root's folder, 0777", [&](const fs::path& b) { return folder(b / "a", 0777); }, false},
+        {"root's folder, 0775", [&](const fs::path& b) { return folder(b / "a", 0775); }, false},
+        {"a link of root's to root's folder",
+         [&](const fs::path& b) {
+             folder(b / "real", 0755);
+             fs::create_directory_symlink(b / "real", b / "a");
+             return b / "a";
+         },
+         true},
+        {"a link of another user's in a sticky folder",
+         [&](const fs::path& b) {
+             folder(b / "real", 0755);
+             folder(b / "shared", 01777);
+             fs::create_directory_symlink(b / "real", b / "shared" / "a");
+             EXPECT_EQ(::lchown((b / "shared" / "a").c_str(), otherUser, otherUser), 0);
+             return b / "shared" / "a";
+         },
+         false},
+        {"a link to another user's folder",
+         [&](const fs::path& b) {
+             folder(b / "theirs", 0755, otherUser);
+             fs::create_directory_symlink(b / "theirs", b / "a");
+             return b / "a";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir base;
+        ::chmod(base.path().c_str(), 0755);
+        const fs::path stateHome = c.make(base.path());
+        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        if (c.accepted) {
+            EXPECT_NO_THROW(StateFolder::openRoot());
+        } else {
+            EXPECT_EQ(errorOf([] { StateFolder::openRoot(); }),
+                      VPNError::configurationReadWriteFailed);
+        }
+    }
+}
+
 TEST_F(StateRootTest, RefusesLooseFoldersInside) {
     fs::create_directory(home.root());
     ::chmod(home.root().c_str(), 0700);

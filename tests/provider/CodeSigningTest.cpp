@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,74 @@ TEST_F(CodeSigningTest, EveryOtherProcessIsRefused) {
     expectUnauthorized(zombie.pid(), "an engine that has ended but is not reaped");
     for (std::int32_t pid : {1, 0, -1})
         expectUnauthorized(pid, "process id " + std::to_string(pid));
+}
+
+// A validly signed engine whose process runs code from elsewhere as well: a library its
+// environment asks the dynamic loader for, or a debugger attached to it.
+TEST_F(CodeSigningTest, AnEngineRunningCodeFromElsewhereIsRefused) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> variables;
+        bool traced = false;
+        bool accepted = false;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an untouched engine", {}, false, true},
+             {"one with LD_PRELOAD", {"LD_PRELOAD=/nonexistent/kestrova-inject.so"}},
+             {"one with LD_AUDIT", {"LD_AUDIT=/nonexistent/kestrova-audit.so"}},
+             {"one with LD_LIBRARY_PATH", {"LD_LIBRARY_PATH=/nonexistent"}},
+             {"one traced by a debugger", {}, true},
+         }) {
+        PeerProcess engine(testPeerPath("engine"), {}, c.variables);
+        std::optional<testing::Tracer> tracer;
+        if (c.traced)
+            tracer.emplace(engine.pid());
+        if (c.accepted)
+            EXPECT_NO_THROW(EngineIdentity::verify(engine.pid())) << c.what;
+        else
+            expectUnauthorized(engine.pid(), c.what);
+    }
+}
+
+// The extension's own bytes must be the ones signed: a copy with one byte changed, or without its
+// signature, names no team of its own, and so accepts no engine.
+TEST_F(CodeSigningTest, AProgramChangedAfterSigningHasNoOwnIdentity) {
+    PeerProcess engine(testPeerPath("engine"));
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> change;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the signed copy", [](const fs::path&) {}, 0},
+             {"a copy with one byte changed",
+              [](const fs::path& file) {
+                  // A byte of the ELF header's padding: the loader ignores it, the digest not.
+                  std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+                  bytes.seekp(10);
+                  bytes.put('\x5a');
+              },
+              1},
+             {"a copy without its signature",
+              [](const fs::path& file) {
+                  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                  const auto content = codesign::contentLength(fd.get());
+                  ASSERT_TRUE(content);
+                  fs::resize_file(file, *content);
+              },
+              1},
+         }) {
+        fs::path extension = dir / "extension";
+        fs::remove(extension);
+        fs::copy_file(testPeerPath("engine"), extension);
+        sign(extension, CaptureIdentity::provider);
+        c.change(extension);
+        const auto own =
+            runProgram(extension, {"own-identity", std::string(CaptureIdentity::provider)});
+        EXPECT_EQ(own.status, c.status) << c.what;
+        const auto check = runProgram(extension, {"verify-engine", std::to_string(engine.pid())});
+        EXPECT_EQ(check.status, c.status) << c.what << " checking the engine";
+    }
 }
 
 TEST_F(CodeSigningTest, ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {

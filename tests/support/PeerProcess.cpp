@@ -2,16 +2,21 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
+
+extern char** environ;
 
 namespace kestrova::testing {
 namespace {
@@ -33,12 +38,56 @@ std::filesystem::path testPeerPath(std::string_view role) {
 }
 
 PeerProcess::PeerProcess(const std::filesystem::path& program,
-                         const std::vector<std::string>& arguments) {
+                         const std::vector<std::string>& arguments)
+    : PeerProcess(program, arguments, {}) {}
+
+PeerProcess::PeerProcess(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& variables) {
     Pipe input = makePipe();
     using Stream = SpawnRequest::Stream;
-    pid_ = spawnProcess({program, arguments, std::nullopt, Stream::from(input.read.get()),
+    std::optional<std::vector<std::string>> environment;
+    if (!variables.empty()) {
+        environment.emplace();
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            environment->emplace_back(*entry);
+        environment->insert(environment->end(), variables.begin(), variables.end());
+    }
+    pid_ = spawnProcess({program, arguments, environment, Stream::from(input.read.get()),
                          Stream::inherited(), Stream::inherited()});
     stdin_ = input.write.release();
+}
+
+Tracer::Tracer(pid_t tracee) {
+    Pipe ready = makePipe();
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("cannot fork a tracer");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls: the test process may have other threads.
+        const char attached = ::ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) == 0 ? 1 : 0;
+        (void)!::write(ready.write.get(), &attached, 1);
+        for (;;)
+            ::pause();
+    }
+    ready.write.close();
+    char attached = 0;
+    ssize_t n;
+    while ((n = ::read(ready.read.get(), &attached, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || attached != 1) {
+        ::kill(pid_, SIGKILL);
+        awaitExit(pid_);
+        pid_ = -1;
+        throw std::runtime_error("cannot trace process " + std::to_string(tracee));
+    }
+}
+
+Tracer::~Tracer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        awaitExit(pid_);
+    }
 }
 
 PeerProcess::~PeerProcess() {

@@ -20,6 +20,9 @@ class PeerProcess {
   public:
     explicit PeerProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments = {});
+    // The same with `variables` ("NAME=value") added to this process's environment for the child.
+    PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& variables);
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
@@ -37,6 +40,22 @@ class PeerProcess {
     pid_t pid_ = -1;
     int stdin_ = -1;
     bool reaped_ = false;
+};
+
+// A process that traces another as a debugger attached to it would (PTRACE_SEIZE, which stops
+// nothing), until it is destroyed; then the tracee goes on untraced.
+class Tracer {
+  public:
+    // Throws std::runtime_error when the tracee cannot be seized.
+    explicit Tracer(pid_t tracee);
+    ~Tracer();
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
 };
 
 struct ProgramResult {
