@@ -77,6 +77,48 @@ std::optional<long> tracerOf(const std::string& status) {
     return value;
 }
 
+// Whether the process has finished its exec: until the new program's arguments and environment
+// are in place, its /proc/PID/environ reads as empty although it may hold anything. Fields 50 and
+// 51 of /proc/PID/stat (env_start, env_end) are 0 until then; false also when they cannot be read.
+bool environmentInPlace(int folder) {
+    UniqueFd fd(::openat(folder, "stat", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char line[2048];
+    std::size_t used = 0;
+    while (used < sizeof line - 1) {
+        const ssize_t n = ::read(fd.get(), line + used, sizeof line - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    line[used] = '\0';
+    // The command name may hold anything, spaces and parentheses too: count after the last ')'.
+    const char* close = std::strrchr(line, ')');
+    if (close == nullptr)
+        return false;
+    // Field 2 ends at `close`; field 3 starts after the space that follows it.
+    int field = 2;
+    unsigned long long envEnd = 0;
+    for (const char* p = close + 1; *p != '\0';) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            break;
+        ++field;
+        const unsigned long long value = std::strtoull(p, nullptr, 10);
+        if (field == 51) {
+            envEnd = value;
+            break;
+        }
+        while (*p != ' ' && *p != '\0')
+            ++p;
+    }
+    return field == 51 && envEnd != 0;
+}
+
 // Reads the NUL-separated entries of /proc/PID/environ as they arrive and stops at the first
 // loader variable: its name, "" when there is none, none when the record cannot be read.
 std::optional<std::string> loaderVariableIn(int folder) {
@@ -227,6 +269,9 @@ std::optional<std::string> GuestCode::foreignCode() const {
         return "its status cannot be read";
     if (*tracer != 0)
         return "traced by process " + std::to_string(*tracer);
+    // First: a process caught in its exec shows an empty environment, whatever it is given.
+    if (!environmentInPlace(folder_.get()))
+        return "it is still starting";
     const auto variable = loaderVariableIn(folder_.get());
     if (!variable)
         return "its environment cannot be read";

@@ -208,7 +208,7 @@ const std::vector<ForeignCodeCase>& foreignCodeCases() {
 TEST(IdentityVerify, ACallerRunningCodeFromElsewhereIsRefused) {
     const std::string team = buildTeam();
     for (const ForeignCodeCase& c : foreignCodeCases()) {
-        PeerProcess peer(testPeerPath("desktop"), {}, c.variables);
+        PeerProcess peer = PeerProcess::announced(testPeerPath("desktop"), c.variables);
         std::optional<testing::Tracer> tracer;
         if (c.traced)
             tracer.emplace(peer.pid());

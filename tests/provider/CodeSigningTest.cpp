@@ -164,7 +164,7 @@ TEST_F(CodeSigningTest, AnEngineRunningCodeFromElsewhereIsRefused) {
              {"one with LD_LIBRARY_PATH", {"LD_LIBRARY_PATH=/nonexistent"}},
              {"one traced by a debugger", {}, true},
          }) {
-        PeerProcess engine(testPeerPath("engine"), {}, c.variables);
+        PeerProcess engine = PeerProcess::announced(testPeerPath("engine"), c.variables);
         std::optional<testing::Tracer> tracer;
         if (c.traced)
             tracer.emplace(engine.pid());

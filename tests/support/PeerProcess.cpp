@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
@@ -38,24 +39,50 @@ std::filesystem::path testPeerPath(std::string_view role) {
 }
 
 PeerProcess::PeerProcess(const std::filesystem::path& program,
-                         const std::vector<std::string>& arguments)
-    : PeerProcess(program, arguments, {}) {}
-
-PeerProcess::PeerProcess(const std::filesystem::path& program,
-                         const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& variables) {
+                         const std::vector<std::string>& arguments) {
     Pipe input = makePipe();
     using Stream = SpawnRequest::Stream;
-    std::optional<std::vector<std::string>> environment;
-    if (!variables.empty()) {
-        environment.emplace();
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            environment->emplace_back(*entry);
-        environment->insert(environment->end(), variables.begin(), variables.end());
-    }
-    pid_ = spawnProcess({program, arguments, environment, Stream::from(input.read.get()),
+    pid_ = spawnProcess({program, arguments, std::nullopt, Stream::from(input.read.get()),
                          Stream::inherited(), Stream::inherited()});
     stdin_ = input.write.release();
+}
+
+PeerProcess::PeerProcess(PeerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+PeerProcess PeerProcess::announced(const std::filesystem::path& program,
+                                   const std::vector<std::string>& variables) {
+    Pipe input = makePipe();
+    Pipe output = makePipe();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    using Stream = SpawnRequest::Stream;
+    PeerProcess peer;
+    peer.pid_ = spawnProcess({program,
+                              {"announce"},
+                              environment,
+                              Stream::from(input.read.get()),
+                              Stream::from(output.write.get()),
+                              Stream::inherited()});
+    peer.stdin_ = input.write.release();
+    output.write.close();
+    std::string line;
+    char c = 0;
+    while (line.size() < 16) {
+        const ssize_t n = ::read(output.read.get(), &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        line.push_back(c);
+    }
+    if (line != "ready")
+        throw std::runtime_error("the peer " + program.string() + " did not start");
+    return peer;
 }
 
 Tracer::Tracer(pid_t tracee) {
@@ -93,7 +120,8 @@ Tracer::~Tracer() {
 PeerProcess::~PeerProcess() {
     if (stdin_ >= 0)
         ::close(stdin_);
-    killAndReap();
+    if (pid_ > 0)
+        killAndReap();
 }
 
 int PeerProcess::finish() {

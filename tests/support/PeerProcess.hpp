@@ -20,9 +20,12 @@ class PeerProcess {
   public:
     explicit PeerProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments = {});
-    // The same with `variables` ("NAME=value") added to this process's environment for the child.
-    PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& variables);
+    // A test peer run as "announce", with `variables` ("NAME=value") added to this process's
+    // environment for it; returns once it runs its own code (it has said so on its standard
+    // output), so that everything /proc shows of it is in place.
+    static PeerProcess announced(const std::filesystem::path& program,
+                                 const std::vector<std::string>& variables = {});
+    PeerProcess(PeerProcess&& other) noexcept;
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
@@ -37,6 +40,8 @@ class PeerProcess {
     void killAndReap();
 
   private:
+    PeerProcess() = default;
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     bool reaped_ = false;

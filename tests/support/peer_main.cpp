@@ -2,6 +2,7 @@
 // identifier, so that tests can check real running processes.
 //
 //   (no arguments)          runs until its standard input closes or it is killed
+//   announce                the same, once it has written "ready\n" on its standard output
 //   own-identity EXPECTED   prints the team of its own signature; exit 1 when that fails
 //   verify-engine PID       exit 0 when PID passes the extension's engine check, else 1
 #include <unistd.h>
@@ -38,8 +39,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (argc != 1)
+    if (argc == 2 && std::string_view(argv[1]) == "announce") {
+        constexpr std::string_view ready = "ready\n";
+        if (::write(STDOUT_FILENO, ready.data(), ready.size()) !=
+            static_cast<ssize_t>(ready.size()))
+            return 1;
+    } else if (argc != 1) {
         return 2;
+    }
     char buffer[256];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
