@@ -78,6 +78,25 @@ std::set<std::string> environmentNames(pid_t pid) {
     return names;
 }
 
+// A tmpfs over a folder in the test's own mount namespace, for as long as the object lives.
+struct Mounted {
+    Mounted(const char* where, const char* options) : where(where) {
+        ok = testing::installationIsolated() &&
+             ::mount("kestrova-test", where, "tmpfs", MS_NODEV | MS_NOSUID, options) == 0;
+    }
+    ~Mounted() {
+        if (ok)
+            ::umount2(where, MNT_DETACH);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    const char* where;
+    bool ok = false;
+};
+
+// Each test has a /private/tmp of its own where it may (the lock folders, the engine and control
+// sockets), so that neither another user's folders it makes nor other runs on the machine holding
+// the shared lock reach beyond it.
 class TrustBoundary : public ::testing::Test {
   protected:
     TrustBoundary() { ::setenv("XDG_STATE_HOME", stateHome_.path().c_str(), 1); }
@@ -87,6 +106,7 @@ class TrustBoundary : public ::testing::Test {
         return testing::runToEnd(testing::desktopProgram(), {"run-helper", operation});
     }
 
+    Mounted sharedTemporary_{"/private/tmp", "mode=1777"};
     Orphans orphans_;
     testing::TempDir stateHome_;
 };
@@ -148,20 +168,8 @@ TEST_F(TrustBoundary, AStartHelpersInputAndEnvironmentAreClosedToOtherProcesses)
 TEST_F(TrustBoundary, AnotherUsersFolderInTheSharedLockPlaceNoLongerBlocksTheUser) {
     if (!testing::installationIsolated())
         GTEST_SKIP() << "needs the test's own mount namespace, as root";
-    struct Mounted {
-        explicit Mounted(const char* where, const char* options) : where(where) {
-            ok = ::mount("kestrova-test", where, "tmpfs", MS_NODEV | MS_NOSUID, options) == 0;
-        }
-        ~Mounted() {
-            if (ok)
-                ::umount2(where, MNT_DETACH);
-        }
-        const char* where;
-        bool ok = false;
-    };
     const Mounted run("/run", "mode=0755");
-    const Mounted shared("/private/tmp", "mode=1777");
-    ASSERT_TRUE(run.ok && shared.ok);
+    ASSERT_TRUE(run.ok && sharedTemporary_.ok);
     const uid_t user = ::getuid();
     ASSERT_EQ(::mkdir("/run/user", 0755), 0);
     const fs::path runtime = "/run/user/" + std::to_string(user);
