@@ -94,9 +94,6 @@ struct Mounted {
     bool ok = false;
 };
 
-// Each test has a /private/tmp of its own where it may (the lock folders, the engine and control
-// sockets), so that neither another user's folders it makes nor other runs on the machine holding
-// the shared lock reach beyond it.
 class TrustBoundary : public ::testing::Test {
   protected:
     TrustBoundary() { ::setenv("XDG_STATE_HOME", stateHome_.path().c_str(), 1); }
@@ -106,7 +103,6 @@ class TrustBoundary : public ::testing::Test {
         return testing::runToEnd(testing::desktopProgram(), {"run-helper", operation});
     }
 
-    Mounted sharedTemporary_{"/private/tmp", "mode=1777"};
     Orphans orphans_;
     testing::TempDir stateHome_;
 };
@@ -164,12 +160,14 @@ TEST_F(TrustBoundary, AStartHelpersInputAndEnvironmentAreClosedToOtherProcesses)
 // The attack: another user makes the user's lock folder in the shared /private/tmp first, and every
 // helper run of the user is refused for ever. Where the system gives the user a private runtime
 // folder, the lock lives there, and the folder in /private/tmp no longer matters. Both places are
-// this test's own (tmpfs mounts in its private mount namespace), so the machine's are untouched.
+// this test process's own (tmpfs mounts in its private mount namespace), never the machine's.
 TEST_F(TrustBoundary, AnotherUsersFolderInTheSharedLockPlaceNoLongerBlocksTheUser) {
     if (!testing::installationIsolated())
         GTEST_SKIP() << "needs the test's own mount namespace, as root";
+    // The test process's /private/tmp is its own already (IsolatedNetwork.hpp); /run, where
+    // /run/user may not even exist, is made so here.
     const Mounted run("/run", "mode=0755");
-    ASSERT_TRUE(run.ok && sharedTemporary_.ok);
+    ASSERT_TRUE(run.ok);
     const uid_t user = ::getuid();
     ASSERT_EQ(::mkdir("/run/user", 0755), 0);
     const fs::path runtime = "/run/user/" + std::to_string(user);
