@@ -1032,8 +1032,7 @@ TEST_F(HandedFlowTest, SocketsThatAreNoFlowsAreRefused) {
 TEST_F(HandedFlowTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinning) {
     const auto count = descriptorsOf(extension);
     ASSERT_TRUE(count);
-    // Room for a few connections (each holds its socket and its sender's pidfd), and twice as many
-    // wait.
+    // Room for a few connections (each holds its socket, and its sender's pidfd), and more wait.
     const rlimit narrow{*count + 8, *count + 8};
     ASSERT_EQ(::prlimit(extension, RLIMIT_NOFILE, &narrow, nullptr), 0);
     // User and system time (fields 14 and 15 of /proc/PID/stat), in clock ticks.
@@ -1054,7 +1053,7 @@ TEST_F(HandedFlowTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinning) {
     const auto wallBefore = std::chrono::steady_clock::now();
 
     std::vector<UniqueFd> idle;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         idle.push_back(netext::ControlChannel::connectToExtension(socket, extension));
         ASSERT_TRUE(idle.back());
     }
