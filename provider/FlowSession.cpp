@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/IPCRole.hpp"
@@ -46,6 +47,15 @@ void sessionEnded() {
         ::malloc_trim(0);
 }
 
+// One strand carries the whole session: the flow's own when it has one, so that the flow's
+// sockets, the connection and both directions complete on one thread, inline, one after another.
+asio::any_io_executor strandFor(const std::shared_ptr<AppProxyFlow>& flow,
+                                asio::any_io_executor executor) {
+    if (auto strand = flow ? flow->strand() : std::nullopt)
+        return *strand;
+    return asio::make_strand(std::move(executor));
+}
+
 ZuzovidevIpc_TunnelInfo tunnelInfo(const FlowProcess& process) {
     ZuzovidevIpc_TunnelInfo info;
     // Set even when 0: the engine tells "process 0" from "no process".
@@ -74,9 +84,9 @@ std::shared_ptr<FlowSession> FlowSession::create(Executor executor,
 
 FlowSession::FlowSession(Executor executor, std::shared_ptr<AppProxyFlow> flow, std::string socket,
                          std::function<void()> onClose)
-    : executor_(executor),
+    : executor_(strandFor(flow, std::move(executor))),
       flow_(std::move(flow)),
-      channel_(IPCConnection::create(std::move(executor), std::move(socket))),
+      channel_(IPCConnection::create(executor_, std::move(socket))),
       onClose_(std::move(onClose)) {
     sessionBegan();
 }

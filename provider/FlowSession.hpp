@@ -39,7 +39,8 @@ class FlowSession : public std::enable_shared_from_this<FlowSession> {
 
     // Creates the flow connection for the engine's socket path; no I/O, no
     // task. Every task of the session, and every completion of its
-    // connection, runs on `executor` (the extension's pool). `onClose` runs
+    // connection, runs on one strand of `executor` (the extension's pool):
+    // the flow's own when it has one. `onClose` runs
     // exactly once, as the last step of the teardown, on whichever thread
     // closes the session; it must not throw.
     static std::shared_ptr<FlowSession> create(Executor executor,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <system_error>
@@ -75,6 +76,10 @@ class AppProxyFlow {
 
     // The audit token of the process that opened the flow, when known.
     virtual std::optional<Bytes> sourceAuditToken() const = 0;
+
+    // The strand the flow serialises its operations on, when it has one. A caller whose own tasks
+    // run there is served on its thread, without a hop to another thread and back.
+    virtual std::optional<boost::asio::any_io_executor> strand() const { return std::nullopt; }
 
     // The flow as the kind it is, or null: every flow is exactly one of them
     // (or, for a flow of some other kind, neither).

@@ -92,6 +92,23 @@ constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<detail::FlowStran
     return std::nullopt;
 }
 
+// As many bytes as send(2) takes without waiting; `error` set on a failure.
+std::size_t sendNow(int fd, ByteView data, boost::system::error_code& error) {
+    std::size_t taken = 0;
+    while (taken < data.size()) {
+        const ssize_t count =
+            ::send(fd, data.data() + taken, data.size() - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count >= 0) {
+            taken += static_cast<std::size_t>(count);
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                error = boost::system::error_code(errno, asio::error::get_system_category());
+            break;
+        }
+    }
+    return taken;
+}
+
 UDPReadResult endOfDatagrams() {
     return {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
 }
@@ -228,13 +245,21 @@ Endpoint SocketTCPFlow::remoteEndpoint() const {
     return options_.remoteEndpoint;
 }
 
+std::optional<asio::any_io_executor> SocketTCPFlow::strand() const {
+    return asio::any_io_executor(strand_);
+}
+
 asio::awaitable<TCPReadResult> SocketTCPFlow::read() {
-    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this()),
+    if (strand_.running_in_this_thread())
+        co_return co_await readOnStrand<asio::any_io_executor>(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, readOnStrand<detail::FlowStrand>(shared_from_this()),
                                       asio::use_awaitable);
 }
 
-detail::OnFlowStrand<TCPReadResult> SocketTCPFlow::readOnStrand(
+template <class Executor>
+asio::awaitable<TCPReadResult, Executor> SocketTCPFlow::readOnStrand(
     std::shared_ptr<SocketTCPFlow> self) {
+    constexpr auto onThisStrand = asio::as_tuple(asio::use_awaitable_t<Executor>{});
     // Checked on the strand: a close posts its cancellation after setting the
     // flag, so a read started here either sees the flag or is cancelled.
     if (self->sideClosed(SHUT_RD))
@@ -258,7 +283,7 @@ detail::OnFlowStrand<TCPReadResult> SocketTCPFlow::readOnStrand(
         std::uint8_t peeked = 0;
         auto [waited, count] = co_await self->socket_.async_receive(
             asio::buffer(&peeked, 1), Socket::message_peek,
-            asio::bind_cancellation_slot(self->readCancel_.slot(), onStrand));
+            asio::bind_cancellation_slot(self->readCancel_.slot(), onThisStrand));
         (void)count;
         if (self->sideClosed(SHUT_RD))
             co_return TCPReadResult{};
@@ -277,12 +302,18 @@ detail::OnFlowStrand<TCPReadResult> SocketTCPFlow::readOnStrand(
 }
 
 asio::awaitable<FlowError> SocketTCPFlow::write(Bytes data) {
-    co_return co_await asio::co_spawn(strand_, writeOnStrand(shared_from_this(), std::move(data)),
-                                      asio::use_awaitable);
+    if (strand_.running_in_this_thread())
+        co_return co_await writeOnStrand<asio::any_io_executor>(shared_from_this(),
+                                                                std::move(data));
+    co_return co_await asio::co_spawn(
+        strand_, writeOnStrand<detail::FlowStrand>(shared_from_this(), std::move(data)),
+        asio::use_awaitable);
 }
 
-detail::OnFlowStrand<FlowError> SocketTCPFlow::writeOnStrand(std::shared_ptr<SocketTCPFlow> self,
-                                                             Bytes data) {
+template <class Executor>
+asio::awaitable<FlowError, Executor> SocketTCPFlow::writeOnStrand(
+    std::shared_ptr<SocketTCPFlow> self, Bytes data) {
+    constexpr auto onThisStrand = asio::as_tuple(asio::use_awaitable_t<Executor>{});
     if (self->sideClosed(SHUT_WR))
         co_return writeSideClosed();
     if (self->writing_)
@@ -290,10 +321,17 @@ detail::OnFlowStrand<FlowError> SocketTCPFlow::writeOnStrand(std::shared_ptr<Soc
     if (self->writeFinal_)
         co_return self->writeFinal_;
     InFlight inFlight{self->writing_};
-    auto [error, count] = co_await asio::async_write(
-        self->socket_, asio::buffer(data),
-        asio::bind_cancellation_slot(self->writeCancel_.slot(), onStrand));
-    (void)count;
+    boost::system::error_code error;
+    // What the socket takes at once completes here, on the caller's thread; only the rest waits
+    // in the reactor, whose completion would wake another thread.
+    const std::size_t taken = sendNow(self->socket_.native_handle(), data, error);
+    if (!error && taken < data.size()) {
+        auto [waited, count] = co_await asio::async_write(
+            self->socket_, asio::buffer(data.data() + taken, data.size() - taken),
+            asio::bind_cancellation_slot(self->writeCancel_.slot(), onThisStrand));
+        (void)count;
+        error = waited;
+    }
     if (!error)
         co_return std::nullopt;
     if (self->sideClosed(SHUT_WR))

@@ -64,6 +64,7 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
     void closeWrite() override;
     void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
+    std::optional<boost::asio::any_io_executor> strand() const override;
     Endpoint remoteEndpoint() const override;
     boost::asio::awaitable<TCPReadResult> read() override;
     boost::asio::awaitable<FlowError> write(Bytes data) override;
@@ -72,9 +73,14 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
     using Socket =
         boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, detail::FlowStrand>;
     SocketTCPFlow(boost::asio::any_io_executor executor, SocketTCPFlowOptions options);
-    static detail::OnFlowStrand<TCPReadResult> readOnStrand(std::shared_ptr<SocketTCPFlow> self);
-    static detail::OnFlowStrand<FlowError> writeOnStrand(std::shared_ptr<SocketTCPFlow> self,
-                                                         Bytes data);
+    // The operations themselves, on the strand: a coroutine of the strand's type when the caller
+    // runs elsewhere, of the caller's own type when it already runs on the strand.
+    template <class Executor>
+    static boost::asio::awaitable<TCPReadResult, Executor> readOnStrand(
+        std::shared_ptr<SocketTCPFlow> self);
+    template <class Executor>
+    static boost::asio::awaitable<FlowError, Executor> writeOnStrand(
+        std::shared_ptr<SocketTCPFlow> self, Bytes data);
     void close(int how);
     bool sideClosed(int how) const;
     // On the strand: ends what is pending and releases the descriptor.
