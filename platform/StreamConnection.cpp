@@ -413,3 +413,15 @@ void StreamConnection::failQueued(const error_code& error) {
 }
 
 }  // namespace kestrova
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds only. A connection shares the strand of whoever drives it, wrapped in an
+// any_io_executor; the wrapper's shared count is released with a release decrement and an acquire
+// fence, and ThreadSanitizer does not model fences, so the last release on a pool thread reads as
+// a race with an earlier one on another thread. Only that release is left out of the reports.
+// Weak: the extension host names the same release for its strands, and its definition wins where
+// both are linked.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor\n";
+}
+#endif
