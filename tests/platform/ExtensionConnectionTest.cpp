@@ -1025,6 +1025,39 @@ TEST_F(HandedFlowTest, SocketsThatAreNoFlowsAreRefused) {
     expectEchoedThroughTheExtension("after all that");
 }
 
+// Pending control connections are capped per sender: past its cap a sender's further connections
+// are closed at once, while those it already has keep their time and other senders are served.
+// The held ones wait for an app message's payload that never comes, well within the request's
+// time-out.
+TEST_F(HandedFlowTest, ASendersConnectionsPastItsCapAreClosedAtOnce) {
+    const Bytes header = *netext::ControlChannel::encodeRequest(
+        netext::ControlChannel::RequestKind::appMessage, Bytes(1000));
+    const std::string head(header.begin(), header.begin() + netext::ControlChannel::headerSize);
+    std::vector<UniqueFd> held;
+    // The cap a sender has; held while their payload is awaited.
+    constexpr std::size_t cap = 16;
+    for (std::size_t i = 0; i < cap; ++i) {
+        held.push_back(netext::ControlChannel::connectToExtension(socket, extension));
+        ASSERT_TRUE(held.back());
+        sendAll(held.back().get(), head);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const UniqueFd extra = netext::ControlChannel::connectToExtension(socket, extension);
+        ASSERT_TRUE(extra);
+        EXPECT_EQ(readToEnd(extra.get()), "");
+    }
+    const SenderRun other =
+        runSender("signed", {"flow", socket.string(), std::to_string(extension)});
+    EXPECT_NE(other.out, "refused");
+    for (const UniqueFd& connection : held) {
+        pollfd waiting{connection.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a held connection was closed";
+    }
+    held.clear();
+    EXPECT_TRUE(descriptorsBackAtBaseline());
+    expectEchoedThroughTheExtension("after all that");
+}
+
 // An extension out of descriptors neither spins nor stops serving: silent control connections use
 // up what is left and more wait behind them, accepting pauses (the extension's processor time
 // stays far below the time that passes), every silent connection is cut off at the header's
