@@ -21,14 +21,8 @@ class OperationLock {
     // The lock of the deliverable, under deliverableBase().
     OperationLock();
 
-    // Where the deliverable's lock folder lies for the real user `uid`: the
-    // user's private runtime folder /run/user/<uid> when the system gives one
-    // (owned by the user, mode 0700, in folders only root can change), since
-    // no other user can make or take anything there; otherwise /private/tmp,
-    // where another user who made the folder first would block every run.
-    // Chosen from the user id alone, never from the environment, so that every
-    // run of one user takes the same lock. `runtimeRoot` stands in for
-    // /run/user in tests.
+    // Where the deliverable's lock folder lies for the real user `uid`
+    // (operationLockBase).
     static std::filesystem::path deliverableBase(
         uid_t uid, const std::filesystem::path& runtimeRoot = "/run/user");
     // The same lock under another base folder in place of /private/tmp; for

@@ -66,6 +66,24 @@ class SmallFileSystem {
 };
 
 // One cause's corner of the machine: a fresh state home, and whatever the cause makes of it.
+// The user's private runtime folder, as a login session gives one, for as long as it lives.
+class RuntimeFolder {
+  public:
+    RuntimeFolder() : path_(fs::path("/run/user") / std::to_string(::getuid())) {
+        fs::create_directories(path_);
+        fs::permissions(path_, fs::perms::owner_all);
+    }
+    ~RuntimeFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+  private:
+    fs::path path_;
+};
+
 struct World {
     testing::TempDir stateHome;
     std::optional<ScopedEnvironment> home{std::in_place, "XDG_STATE_HOME",
@@ -73,6 +91,7 @@ struct World {
     std::optional<SmallFileSystem> disk;
     std::optional<capture::CaptureTable> squatter;
     std::optional<ScopedEnvironment> longHome;
+    std::optional<RuntimeFolder> runtime;
 
     fs::path root() const { return stateHome.path() / "kestrova-capture"; }
 };
@@ -212,6 +231,21 @@ const std::vector<Cause>& causes() {
          {},
          "",
          "is held by process " + std::to_string(::getpid())},
+        // The lock then lives in that folder, and the app names the holder of that one.
+        {"another run holds the operation lock in the user's runtime folder",
+         false,
+         [](World& world) { world.runtime.emplace(); },
+         How::heldLock,
+         "",
+         "",
+         "",
+         "",
+         "",
+         {},
+         "",
+         "/run/user/" + std::to_string(::getuid()) + "/kestrova-capture-control-" +
+             std::to_string(::getuid()) + "/operation.lock is held by process " +
+             std::to_string(::getpid())},
     };
     return all;
 }

@@ -14,6 +14,7 @@
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/netext/Diagnosis.hpp"
+#include "platform/netext/OperationLockPlace.hpp"
 #include "platform/netext/PreferencesError.hpp"
 #include "platform/netext/StateRoot.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
@@ -248,8 +249,7 @@ std::optional<HelperDiagnosis> parseDiagnosisLine(const std::string& line) {
 }
 
 fs::path operationLockPath() {
-    return "/private/tmp/kestrova-capture-control-" + std::to_string(::getuid()) +
-           "/operation.lock";
+    return operationLockFile(operationLockBase(::getuid()), ::getuid());
 }
 
 std::vector<pid_t> operationLockHolders() {
