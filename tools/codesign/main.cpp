@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lifecycle/Limits.hpp"
@@ -25,6 +26,7 @@
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/Signature.hpp"
+#include "tools/cli/CommandLine.hpp"
 #include "tools/version/Version.hpp"
 
 namespace {
@@ -97,31 +99,33 @@ struct Arguments {
     std::string file;
 };
 
-Arguments parse(const Command& command, int argc, char** argv) {
+Arguments parse(const std::string& name, const Command& command, int argc, char** argv) {
     Arguments result;
-    for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.starts_with("--")) {
-            if (!command.required.contains(arg) && !command.optional.contains(arg)) {
-                throw Failed{"unknown option " + arg};
-            }
-            if (i + 1 >= argc)
-                throw Failed{"option " + arg + " needs a value"};
-            if (!result.options.emplace(arg, argv[++i]).second) {
-                throw Failed{"option " + arg + " given twice"};
-            }
-        } else if (command.takesFile && result.file.empty() && !arg.empty()) {
-            result.file = arg;
-        } else {
-            throw Failed{"unexpected argument " + arg};
+    CLI::App app{"", "kestrova-codesign " + name};
+    kestrova::tools::plainCommandLine(app);
+    // Every option once: a second value is a mistake, not a correction.
+    std::map<std::string, std::optional<std::string>> values;
+    for (const auto* names : {&command.required, &command.optional}) {
+        for (const auto& option : *names) {
+            auto* added = app.add_option(option, values[option]);
+            if (names == &command.required)
+                added->required();
         }
     }
-    for (const auto& name : command.required) {
-        if (!result.options.contains(name))
-            throw Failed{"missing option " + name};
+    std::optional<std::string> file;
+    if (command.takesFile)
+        app.add_option("FILE", file)->required();
+    const std::vector<std::string_view> arguments(argv + 2, argv + argc);
+    kestrova::tools::parseCommandLine<Failed>(app, arguments);
+    for (const auto& [option, value] : values) {
+        if (value)
+            result.options.emplace(option, *value);
     }
-    if (command.takesFile && result.file.empty())
-        throw Failed{"missing FILE"};
+    if (file) {
+        if (file->empty())
+            throw Failed{"FILE: an empty name"};
+        result.file = *file;
+    }
     return result;
 }
 
@@ -243,7 +247,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        Arguments args = parse(command, argc, argv);
+        Arguments args = parse(name, command, argc, argv);
         if (name == "keygen")
             keygen(args);
         if (name == "certify")

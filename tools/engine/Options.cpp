@@ -1,9 +1,11 @@
 #include "tools/engine/Options.hpp"
 
-#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "tools/cli/CommandLine.hpp"
 #include "tools/common/NumberArgument.hpp"
 
 namespace kestrova::engine {
@@ -69,78 +71,68 @@ std::string folder(std::string_view text) {
 
 Options parseOptions(std::span<const std::string_view> arguments) {
     Options options;
-    bool actionsGiven = false;
+    CLI::App app{"", "kestrova-engine"};
+    tools::plainCommandLine(app);
+    // A later value replaces an earlier one, except for the faults below.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::optional<std::string> base, actions, closeControlAfter, maxConnections, helper;
+    std::optional<std::string> cutFlowsTo, pauseFlowsTo, faultAfter, pauseMs;
     bool noIntercept = false;
-    std::vector<std::string_view> faultOptions;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view option = arguments[i];
-        const auto value = [&]() -> std::string_view {
-            if (i + 1 >= arguments.size()) {
-                throw UsageError{std::string(option) + ": missing value"};
-            }
-            return arguments[++i];
-        };
-        // A soak that names a fault twice has a bug in its command line; the
-        // later one silently winning would hide it.
-        const auto once = [&] {
-            if (std::find(faultOptions.begin(), faultOptions.end(), option) != faultOptions.end()) {
-                throw UsageError{std::string(option) + ": given more than once"};
-            }
-            faultOptions.push_back(option);
-        };
-        if (option == "--help") {
-            options.help = true;
-        } else if (option == "--version") {
-            options.version = true;
-        } else if (option == "--base") {
-            options.base = folder(value());
-        } else if (option == "--print-start-input") {
-            options.printStartInput = true;
-        } else if (option == "--actions") {
-            const auto kind = value();
-            if (kind == "intercept") {
-                options.actions = Actions::intercept;
-            } else if (kind == "empty") {
-                options.actions = Actions::empty;
-            } else if (kind == "bad") {
-                options.actions = Actions::bad;
-            } else {
-                throw UsageError{"--actions: expected intercept, empty or bad, got '" +
-                                 std::string(kind) + "'"};
-            }
-            actionsGiven = true;
-        } else if (option == "--no-intercept") {
-            noIntercept = true;
-        } else if (option == "--close-control-after") {
-            options.closeControlAfter =
-                std::chrono::milliseconds(number(option, value(), 0, closeDelayMax));
-        } else if (option == "--stall") {
-            options.stall = true;
-        } else if (option == "--allow-any-destination") {
-            options.allowAnyDestination = true;
-        } else if (option == "--max-connections") {
-            options.maxConnections =
-                static_cast<std::size_t>(number(option, value(), 1, Limits::engineConnectionsMax));
-        } else if (option == "--helper") {
-            options.helper = std::string(value());
-        } else if (option == "--cut-flows-to") {
-            once();
-            options.cutFlowsTo = static_cast<std::uint16_t>(number(option, value(), 1, 65'535));
-        } else if (option == "--pause-flows-to") {
-            once();
-            options.pauseFlowsTo = static_cast<std::uint16_t>(number(option, value(), 1, 65'535));
-        } else if (option == "--fault-after") {
-            once();
-            options.faultAfter = number(option, value(), 1, faultAfterMax);
-        } else if (option == "--pause-ms") {
-            once();
-            options.pauseFor = std::chrono::milliseconds(number(option, value(), 1, pauseMax));
+    app.add_flag("--help", options.help);
+    app.add_flag("--version", options.version);
+    app.add_option("--base", base);
+    app.add_flag("--print-start-input", options.printStartInput);
+    app.add_option("--actions", actions);
+    app.add_flag("--no-intercept", noIntercept);
+    app.add_option("--close-control-after", closeControlAfter);
+    app.add_flag("--stall", options.stall);
+    app.add_flag("--allow-any-destination", options.allowAnyDestination);
+    app.add_option("--max-connections", maxConnections);
+    app.add_option("--helper", helper);
+    // A soak that names a fault twice has a bug in its command line; the later one silently
+    // winning would hide it.
+    for (auto [name, value] :
+         {std::pair{"--cut-flows-to", &cutFlowsTo}, std::pair{"--pause-flows-to", &pauseFlowsTo},
+          std::pair{"--fault-after", &faultAfter}, std::pair{"--pause-ms", &pauseMs}}) {
+        app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    }
+    tools::parseCommandLine<UsageError>(app, arguments);
+
+    if (base)
+        options.base = folder(*base);
+    if (actions) {
+        if (*actions == "intercept") {
+            options.actions = Actions::intercept;
+        } else if (*actions == "empty") {
+            options.actions = Actions::empty;
+        } else if (*actions == "bad") {
+            options.actions = Actions::bad;
         } else {
-            throw UsageError{"unknown option '" + std::string(option) + "'"};
+            throw UsageError{"--actions: expected intercept, empty or bad, got '" + *actions + "'"};
         }
     }
+    if (closeControlAfter) {
+        options.closeControlAfter = std::chrono::milliseconds(
+            number("--close-control-after", *closeControlAfter, 0, closeDelayMax));
+    }
+    if (maxConnections) {
+        options.maxConnections = static_cast<std::size_t>(
+            number("--max-connections", *maxConnections, 1, Limits::engineConnectionsMax));
+    }
+    options.helper = helper;
+    if (cutFlowsTo)
+        options.cutFlowsTo =
+            static_cast<std::uint16_t>(number("--cut-flows-to", *cutFlowsTo, 1, 65'535));
+    if (pauseFlowsTo) {
+        options.pauseFlowsTo =
+            static_cast<std::uint16_t>(number("--pause-flows-to", *pauseFlowsTo, 1, 65'535));
+    }
+    if (faultAfter)
+        options.faultAfter = number("--fault-after", *faultAfter, 1, faultAfterMax);
+    if (pauseMs)
+        options.pauseFor = std::chrono::milliseconds(number("--pause-ms", *pauseMs, 1, pauseMax));
     if (noIntercept) {
-        if (actionsGiven)
+        if (actions)
             throw UsageError{"--no-intercept and --actions exclude each other"};
         options.actions = Actions::none;
     }

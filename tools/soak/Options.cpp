@@ -1,7 +1,10 @@
 #include "tools/soak/Options.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "tools/cli/CommandLine.hpp"
 #include "tools/common/NumberArgument.hpp"
 #include "tools/soak/Constants.hpp"
 
@@ -40,38 +43,39 @@ Options parseOptions(std::span<const std::string_view> arguments,
                      const std::filesystem::path& selfFolder) {
     Options options;
     options.bin = selfFolder;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view option = arguments[i];
-        const auto value = [&]() -> std::string_view {
-            if (i + 1 >= arguments.size())
-                throw UsageError{std::string(option) + ": missing value"};
-            return arguments[++i];
-        };
-        if (option == "--help") {
-            options.help = true;
-        } else if (option == "--version") {
-            options.version = true;
-        } else if (option == "--bin") {
-            options.bin = std::filesystem::path(std::string(value()));
-        } else if (option == "--tcp") {
-            options.tcp = number(option, value(), 0, flowsMax);
-        } else if (option == "--udp") {
-            options.udp = number(option, value(), 0, flowsMax);
-        } else if (option == "--extra") {
-            options.extra = number(option, value(), 0, extraMax);
-        } else if (option == "--seconds") {
-            options.seconds = static_cast<unsigned>(number(option, value(), 1, secondsMax));
-        } else if (option == "--payload") {
-            options.payload = number(option, value(), 1, payloadMax);
-        } else if (option == "--no-faults") {
-            options.faults = false;
-        } else if (option == "--sanitizer-logs") {
-            // Absolute: the processes that write there run in folders of their own choosing.
-            options.sanitizerLogs = std::filesystem::absolute(std::string(value()));
-        } else {
-            throw UsageError{"unknown option '" + std::string(option) + "'"};
-        }
-    }
+    CLI::App app{"", "kestrova-soak"};
+    tools::plainCommandLine(app);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::optional<std::string> bin, tcp, udp, extra, seconds, payload, sanitizerLogs;
+    bool noFaults = false;
+    app.add_flag("--help", options.help);
+    app.add_flag("--version", options.version);
+    app.add_option("--bin", bin);
+    app.add_option("--tcp", tcp);
+    app.add_option("--udp", udp);
+    app.add_option("--extra", extra);
+    app.add_option("--seconds", seconds);
+    app.add_option("--payload", payload);
+    app.add_flag("--no-faults", noFaults);
+    app.add_option("--sanitizer-logs", sanitizerLogs);
+    tools::parseCommandLine<UsageError>(app, arguments);
+
+    if (bin)
+        options.bin = std::filesystem::path(*bin);
+    if (tcp)
+        options.tcp = number("--tcp", *tcp, 0, flowsMax);
+    if (udp)
+        options.udp = number("--udp", *udp, 0, flowsMax);
+    if (extra)
+        options.extra = number("--extra", *extra, 0, extraMax);
+    if (seconds)
+        options.seconds = static_cast<unsigned>(number("--seconds", *seconds, 1, secondsMax));
+    if (payload)
+        options.payload = number("--payload", *payload, 1, payloadMax);
+    options.faults = !noFaults;
+    // Absolute: the processes that write there run in folders of their own choosing.
+    if (sanitizerLogs)
+        options.sanitizerLogs = std::filesystem::absolute(*sanitizerLogs);
     if (options.tcp + options.udp > flowsMax)
         throw UsageError{"--tcp and --udp: at most " + std::to_string(flowsMax) +
                          " flows together"};
