@@ -106,9 +106,10 @@ void EngineSession::readLines() {
             if (!message.is_object())
                 continue;
             std::lock_guard guard(mutex_);
-            if (message.contains("kind"))
-                ++flowLines_;
-            else if (!started_)
+            if (message.contains("event")) {
+                if (message["event"] == "start")
+                    ++flowLines_;
+            } else if (!started_)
                 pending_.push_back(std::move(message));
             changed_.notify_all();
         }

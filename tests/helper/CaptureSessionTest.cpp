@@ -44,7 +44,7 @@ nlohmann::json parsed(const std::string& line) {
 
 bool isFlowLine(const std::string& line) {
     const auto report = parsed(line);
-    return report.is_object() && report.contains("kind");
+    return report.is_object() && report.value("event", "") == "start";
 }
 
 // The parent of a process, from field 4 of its stat line (after the command's closing bracket).
@@ -173,9 +173,10 @@ TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEngin
     EXPECT_EQ(first.answer, "echo:hello\n");
     EXPECT_EQ(first.error, 0) << "a flow whose both ends finished closes cleanly";
     const auto flow = parsed(desktop.awaitOutLine(isFlowLine));
-    EXPECT_EQ(flow["kind"], "tcp");
+    EXPECT_EQ(flow["transport"], "tcp");
     EXPECT_EQ(flow["pid"], ::getpid()) << flow.dump();
-    EXPECT_EQ(flow["path"], fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(flow["executable"], fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(flow["uid"], ::getuid()) << flow.dump();
     EXPECT_EQ(flow["remote"]["host"], NetworkLab::destination4);
     EXPECT_EQ(flow["remote"]["port"], server_->port());
     // The engine's own connection to the server was carried, not announced as a flow of its own.

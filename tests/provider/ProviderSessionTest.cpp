@@ -479,21 +479,30 @@ TEST(ProviderWithEngine, InterceptedFlowsReachTheEngine) {
 
     std::vector<nlohmann::json> lines;
     for (int i = 0; i < 2; ++i) {
-        auto line = engine.process().nextLine();
+        auto line = engine.process().nextFlowLine("start");
         ASSERT_TRUE(line);
+        // Times and flow ids differ from run to run.
+        line->erase("time");
+        line->erase("flow");
         lines.push_back(*line);
     }
     std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
-        return a.at("kind").template get<std::string>() < b.at("kind").template get<std::string>();
+        return a.at("transport").template get<std::string>() <
+               b.at("transport").template get<std::string>();
     });
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    EXPECT_EQ(lines[0], (nlohmann::json{{"kind", "tcp"},
+    const auto uid = static_cast<std::uint32_t>(::getuid());
+    EXPECT_EQ(lines[0], (nlohmann::json{{"event", "start"},
+                                        {"transport", "tcp"},
                                         {"pid", pid},
-                                        {"path", ownPath()},
+                                        {"executable", ownPath()},
+                                        {"uid", uid},
                                         {"remote", {{"host", "127.0.0.1"}, {"port", 9}}}}));
-    EXPECT_EQ(lines[1], (nlohmann::json{{"kind", "udp"},
+    EXPECT_EQ(lines[1], (nlohmann::json{{"event", "start"},
+                                        {"transport", "udp"},
                                         {"pid", pid},
-                                        {"path", ownPath()},
+                                        {"executable", ownPath()},
+                                        {"uid", uid},
                                         {"local", {{"host", "127.0.0.1"}, {"port", 5353}}}}));
     rig.finish();
     EXPECT_FALSE(rig.cancelled());

@@ -101,6 +101,14 @@ std::optional<nlohmann::json> EngineProcess::nextLine() {
     return nlohmann::json::parse(*line);
 }
 
+std::optional<nlohmann::json> EngineProcess::nextFlowLine(std::string_view event) {
+    for (;;) {
+        auto line = nextLine();
+        if (!line || (line->is_object() && line->value("event", "") == event))
+            return line;
+    }
+}
+
 int EngineProcess::stop(int signal) {
     if (reaped_)
         throw std::logic_error("the engine has been stopped already");

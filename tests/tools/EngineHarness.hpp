@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,11 @@ class EngineProcess {
 
     // The next line of standard output as JSON; none once the output has ended.
     std::optional<nlohmann::json> nextLine();
+    // The next line of the flow log with that "event" ("start", "end", "summary"), passing over
+    // the others; none once the output has ended.
+    std::optional<nlohmann::json> nextFlowLine(std::string_view event = "start");
+    // The next line of standard output as it is (for the flow log as text).
+    std::optional<std::string> nextTextLine() { return readLine(); }
     // Stops reading: the engine's next write finds nobody listening.
     void closeOutput() { out_.close(); }
     // Sends `signal` and waits until the engine has ended; its exit status, or
@@ -95,6 +101,12 @@ class Loop {
             }
         }
         return future.get();
+    }
+
+    // Runs what is ready to run (a close the test asked for), without waiting.
+    void settle() {
+        io.restart();
+        io.poll();
     }
 
     template <typename T>

@@ -7,12 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +27,7 @@
 #include "tests/support/TempDir.hpp"
 #include "tools/engine/Destination.hpp"
 #include "tools/engine/FlowFaults.hpp"
+#include "tools/engine/FlowLog.hpp"
 #include "tools/engine/Frames.hpp"
 #include "tools/engine/Lines.hpp"
 #include "tools/engine/Options.hpp"
@@ -381,51 +387,232 @@ TEST(EngineLines, StartLineKeepsTheSecretUnlessAsked) {
     EXPECT_EQ(without.find('\n'), std::string::npos);
 }
 
-TEST(EngineLines, OneLinePerFlowKind) {
-    ZuzovidevIpc_NewFlow tcp;
-    tcp.mutable_tcp()->mutable_remote_address()->set_host("127.0.0.1");
-    tcp.mutable_tcp()->mutable_remote_address()->set_port(8080);
-    tcp.mutable_tcp()->mutable_tunnel_info()->set_pid(123);
-    tcp.mutable_tcp()->mutable_tunnel_info()->set_process_name("/usr/bin/curl \"x\"\n");
+// The flow log on clocks of the test's own: the wall clock at 2026-12-19T11:00:00.250Z, the
+// steady one advanced by the test.
+class FlowLogTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<FlowLog> makeLog(FlowLogFormat format) {
+        return std::make_unique<FlowLog>(
+            format, [this](const std::string& line) { lines.push_back(line); },
+            FlowLog::Clocks{[this] { return wall; }, [this] { return steady; }});
+    }
+    nlohmann::json json(std::size_t i) const { return nlohmann::json::parse(lines.at(i)); }
 
-    ZuzovidevIpc_NewFlow noPath = tcp;
+    std::chrono::system_clock::time_point wall =
+        std::chrono::system_clock::from_time_t(1'797'678'000) + std::chrono::milliseconds(250);
+    std::chrono::steady_clock::time_point steady{};
+    std::vector<std::string> lines;
+
+    static ZuzovidevIpc_NewFlow tcpFlow() {
+        ZuzovidevIpc_NewFlow tcp;
+        tcp.mutable_tcp()->mutable_remote_address()->set_host("127.0.0.1");
+        tcp.mutable_tcp()->mutable_remote_address()->set_port(8080);
+        tcp.mutable_tcp()->mutable_tunnel_info()->set_pid(123);
+        tcp.mutable_tcp()->mutable_tunnel_info()->set_process_name("/usr/bin/curl \"x\"\n");
+        return tcp;
+    }
+    static ZuzovidevIpc_NewFlow udpFlow() {
+        ZuzovidevIpc_NewFlow udp;
+        udp.mutable_udp()->mutable_local_address()->set_host("::1");
+        udp.mutable_udp()->mutable_local_address()->set_port(5353);
+        udp.mutable_udp()->mutable_tunnel_info()->set_pid(0);
+        return udp;
+    }
+};
+
+TEST_F(FlowLogTest, OneStartLinePerAnnouncedFlow) {
+    ZuzovidevIpc_NewFlow noPath = tcpFlow();
     noPath.mutable_tcp()->mutable_tunnel_info()->clear_process_name();
-
-    ZuzovidevIpc_NewFlow udp;
-    udp.mutable_udp()->mutable_local_address()->set_host("::1");
-    udp.mutable_udp()->mutable_local_address()->set_port(5353);
-    udp.mutable_udp()->mutable_tunnel_info()->set_pid(0);
-
     ZuzovidevIpc_NewFlow bare;
     bare.mutable_udp();
 
     struct Case {
         const char* name;
         ZuzovidevIpc_NewFlow flow;
-        nlohmann::json line;
+        std::optional<std::uint32_t> uid;
+        nlohmann::json line;  // without time and event
     };
     const std::vector<Case> cases{
         {"tcp",
-         tcp,
-         {{"kind", "tcp"},
+         tcpFlow(),
+         1000,
+         {{"flow", 1},
+          {"transport", "tcp"},
           {"pid", 123},
-          {"path", "/usr/bin/curl \"x\"\n"},
+          {"executable", "/usr/bin/curl \"x\"\n"},
+          {"uid", 1000},
           {"remote", {{"host", "127.0.0.1"}, {"port", 8080}}}}},
-        {"tcp without path",
+        {"tcp without executable or uid",
          noPath,
-         {{"kind", "tcp"}, {"pid", 123}, {"remote", {{"host", "127.0.0.1"}, {"port", 8080}}}}},
+         std::nullopt,
+         {{"flow", 2},
+          {"transport", "tcp"},
+          {"pid", 123},
+          {"remote", {{"host", "127.0.0.1"}, {"port", 8080}}}}},
         {"udp with pid 0",
-         udp,
-         {{"kind", "udp"}, {"pid", 0}, {"local", {{"host", "::1"}, {"port", 5353}}}}},
-        {"udp with nothing set", bare, {{"kind", "udp"}}},
+         udpFlow(),
+         0,
+         {{"flow", 3},
+          {"transport", "udp"},
+          {"pid", 0},
+          {"uid", 0},
+          {"local", {{"host", "::1"}, {"port", 5353}}}}},
+        {"udp with nothing set", bare, std::nullopt, {{"flow", 4}, {"transport", "udp"}}},
     };
+    const auto log = makeLog(FlowLogFormat::json);
+    std::vector<std::unique_ptr<FlowLog::Flow>> flows;
     for (const auto& c : cases) {
-        const auto line = Lines::flowLine(c.flow);
-        ASSERT_TRUE(line) << c.name;
-        EXPECT_EQ(line->find('\n'), std::string::npos) << c.name;
-        EXPECT_EQ(nlohmann::json::parse(*line), c.line) << c.name;
+        SCOPED_TRACE(c.name);
+        flows.push_back(log->start(c.flow, c.uid));
+        ASSERT_TRUE(flows.back());
+        ASSERT_EQ(lines.size(), flows.size());
+        EXPECT_EQ(lines.back().find('\n'), std::string::npos);
+        auto expected = nlohmann::json{{"time", "2026-12-19T11:00:00.250Z"}, {"event", "start"}};
+        expected.update(c.line);
+        EXPECT_EQ(json(lines.size() - 1), expected);
     }
-    EXPECT_FALSE(Lines::flowLine(ZuzovidevIpc_NewFlow{}));
+    // Neither transport: no flow, no line, no id used up.
+    EXPECT_FALSE(log->start(ZuzovidevIpc_NewFlow{}, 1));
+    EXPECT_EQ(lines.size(), cases.size());
+}
+
+TEST_F(FlowLogTest, TheEndLineCountsBothWaysAndSaysHowTheFlowEnded) {
+    const auto log = makeLog(FlowLogFormat::json);
+    auto tcp = log->start(tcpFlow(), 1000);
+    auto udp = log->start(udpFlow(), 1000);
+    tcp->local({"127.0.0.1", 40000});
+    tcp->toRemote(100);
+    tcp->toRemote(23);
+    tcp->fromRemote(4096);
+    const std::vector<std::pair<FlowEndpoint, std::uint64_t>> sent{
+        {{"127.0.0.1", 53}, 40}, {{"::1", 53}, 0}, {{"127.0.0.1", 53}, 60}};
+    for (const auto& [to, bytes] : sent) {
+        udp->remote(to);
+        udp->toRemote(bytes);
+    }
+    udp->fromRemote(512);
+    steady += std::chrono::milliseconds(1'234);
+    wall += std::chrono::seconds(2);
+
+    // The first reason noted stands over later ones and over the default.
+    tcp->endAs(FlowEnd::refused);
+    tcp->endAs(FlowEnd::engineFault);
+    tcp->finish(FlowEnd::clean);
+    tcp->finish(FlowEnd::reset);  // once only
+    udp->finish(FlowEnd::sessionEnd);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json(2), (nlohmann::json{{"time", "2026-12-19T11:00:02.250Z"},
+                                       {"event", "end"},
+                                       {"flow", 1},
+                                       {"transport", "tcp"},
+                                       {"pid", 123},
+                                       {"executable", "/usr/bin/curl \"x\"\n"},
+                                       {"uid", 1000},
+                                       {"local", {{"host", "127.0.0.1"}, {"port", 40000}}},
+                                       {"remote", {{"host", "127.0.0.1"}, {"port", 8080}}},
+                                       {"bytesOut", 123},
+                                       {"bytesIn", 4096},
+                                       {"durationMs", 1234},
+                                       {"end", "refused"}}));
+    EXPECT_EQ(
+        json(3),
+        (nlohmann::json{
+            {"time", "2026-12-19T11:00:02.250Z"},
+            {"event", "end"},
+            {"flow", 2},
+            {"transport", "udp"},
+            {"pid", 0},
+            {"uid", 1000},
+            {"local", {{"host", "::1"}, {"port", 5353}}},
+            {"remotes", {{{"host", "127.0.0.1"}, {"port", 53}}, {{"host", "::1"}, {"port", 53}}}},
+            {"bytesOut", 100},
+            {"bytesIn", 512},
+            {"datagramsOut", 3},
+            {"datagramsIn", 1},
+            {"durationMs", 1234},
+            {"end", "session-end"}}));
+
+    log->summary();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(json(4), (nlohmann::json{{"time", "2026-12-19T11:00:02.250Z"},
+                                       {"event", "summary"},
+                                       {"flows", 2},
+                                       {"tcp", 1},
+                                       {"udp", 1},
+                                       {"bytesOut", 223},
+                                       {"bytesIn", 4608},
+                                       {"ends",
+                                        {{"clean", 0},
+                                         {"reset", 0},
+                                         {"refused", 1},
+                                         {"engine-fault", 0},
+                                         {"session-end", 1}}}}));
+    // After the summary the log is over: nothing more is written.
+    auto late = log->start(tcpFlow(), 1);
+    EXPECT_FALSE(late);
+    log->summary();
+    EXPECT_EQ(lines.size(), 5u);
+}
+
+TEST_F(FlowLogTest, TextLinesAreAlignedColumnsUnderOneHeader) {
+    const auto log = makeLog(FlowLogFormat::text);
+    auto tcp = log->start(tcpFlow(), 1000);
+    auto udp = log->start(udpFlow(), std::nullopt);
+    udp->remote({"::1", 53});
+    udp->toRemote(7);
+    tcp->toRemote(5);
+    steady += std::chrono::milliseconds(52);
+    tcp->finish(FlowEnd::clean);
+    udp->finish(FlowEnd::reset);
+    log->summary();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string& header = lines[0];
+    EXPECT_TRUE(header.starts_with("TIME ")) << header;
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    // Each value starts under its heading.
+    const auto under = [&](const std::string& line, const std::string& heading,
+                           const std::string& value) {
+        EXPECT_EQ(line.find(value, header.find(heading)), header.find(heading))
+            << "'" << value << "' not under " << heading << ":\n"
+            << header << "\n"
+            << line;
+    };
+    under(lines[1], "EVENT", "start");
+    under(lines[1], "PID", "123");
+    under(lines[1], "UID", "1000");
+    under(lines[1], "REMOTE", "127.0.0.1:8080");
+    under(lines[2], "UID", "-");
+    under(lines[2], "LOCAL", "[::1]:5353");
+    under(lines[3], "OUT", "5 B");
+    under(lines[3], "DURATION", "0.052 s");
+    under(lines[3], "END", "clean");
+    under(lines[4], "REMOTE", "[::1]:53");
+    under(lines[4], "OUT", "1 dg 7 B");
+    under(lines[4], "END", "reset");
+    EXPECT_NE(lines[5].find("summary: 2 flows (1 tcp, 1 udp)"), std::string::npos) << lines[5];
+}
+
+TEST_F(FlowLogTest, AFileGetsTheSameLines) {
+    TempDir dir;
+    const auto file = dir.path() / "flows.log";
+    {
+        std::ofstream earlier(file);
+        earlier << "kept\n";
+    }
+    const auto log = makeLog(FlowLogFormat::json);
+    log->alsoTo(file);
+    log->start(tcpFlow(), 1)->finish(FlowEnd::clean);
+    log->summary();
+    std::ifstream in(file);
+    std::vector<std::string> written;
+    for (std::string line; std::getline(in, line);)
+        written.push_back(line);
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[0], "kept") << "the log appends";
+    EXPECT_EQ(std::vector<std::string>(written.begin() + 1, written.end()), lines);
+
+    EXPECT_THROW(log->alsoTo(dir.path() / "missing" / "flows.log"), std::system_error);
 }
 
 class EngineSessionFolder : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -275,6 +276,25 @@ void expectCleanStop(EngineProcess& engine) {
     EXPECT_EQ(engine.errors(), "");
 }
 
+// A flow log line without the members that differ from run to run.
+Json withoutTimeAndUid(std::optional<Json> line) {
+    if (!line)
+        return Json();
+    line->erase("time");
+    line->erase("uid");
+    line->erase("durationMs");
+    return *line;
+}
+
+// What a stopped engine that logged no flow printed last: a summary of nothing, then no more.
+void expectEmptySummary(EngineProcess& engine) {
+    const auto summary = engine.nextLine();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->value("event", ""), "summary") << summary->dump();
+    EXPECT_EQ(summary->value("flows", -1), 0) << summary->dump();
+    EXPECT_FALSE(engine.nextLine());
+}
+
 void expectPrivate(const std::string& socket) {
     const std::string folder = std::filesystem::path(socket).parent_path().string();
     struct stat info {};
@@ -435,10 +455,13 @@ TEST_F(EngineTest, RelaysTcpBytesBothWaysAndPrintsTheFlow) {
 
     auto flow = loop.run(openFlow(engine.socket(), engine.capability(),
                                   tcpFlow("127.0.0.1", port, 4242, "/usr/bin/curl")));
-    EXPECT_EQ(engine.nextLine(), (Json{{"kind", "tcp"},
-                                       {"pid", 4242},
-                                       {"path", "/usr/bin/curl"},
-                                       {"remote", {{"host", "127.0.0.1"}, {"port", port}}}}));
+    EXPECT_EQ(withoutTimeAndUid(engine.nextFlowLine()),
+              (Json{{"event", "start"},
+                    {"flow", 1},
+                    {"transport", "tcp"},
+                    {"pid", 4242},
+                    {"executable", "/usr/bin/curl"},
+                    {"remote", {{"host", "127.0.0.1"}, {"port", port}}}}));
 
     const Bytes data = pattern(3 * 1'048'576 + 17);
     EXPECT_TRUE(echoThrough(loop, flow, data) == data);
@@ -465,7 +488,7 @@ TEST_F(EngineTest, TheDestinationEndingItsStreamEndsOnlyThatDirection) {
     // The application may still send, and its bytes still arrive.
     loop.run(flow->send(late));
     EXPECT_TRUE(loop.wait(served) == late);
-    EXPECT_EQ(engine.nextLine().value().contains("path"), false);
+    EXPECT_EQ(engine.nextFlowLine().value().contains("executable"), false);
     expectCleanStop(engine);
 }
 
@@ -541,7 +564,7 @@ TEST_F(EngineTest, EachSidesEndReachesTheOtherAfterItsBytes) {
         EXPECT_TRUE(received.clean);
         EXPECT_TRUE(received.bytes == c.expectedBack) << received.bytes.size() << " bytes back";
         EXPECT_TRUE(loop.wait(served) == c.expectedReceived);
-        EXPECT_TRUE(engine.nextLine());
+        EXPECT_TRUE(engine.nextFlowLine());
     }
     expectCleanStop(engine);
 }
@@ -567,7 +590,7 @@ TEST_F(EngineTest, ATornDownFlowResetsItsDestination) {
         loop.run(openFlow(engine.socket(), engine.capability(),
                           tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
     auto uploading = loop.spawn(sendUntilCut(flow, pattern(32 * 1'048'576, 8)));
-    EXPECT_TRUE(engine.nextLine());
+    EXPECT_TRUE(engine.nextFlowLine());
     flow->close();
     EXPECT_TRUE(loop.wait(failed));
     EXPECT_FALSE(loop.wait(uploading));
@@ -642,9 +665,180 @@ TEST_F(EngineTest, ARefusedDestinationResetsTheFlowConnection) {
         RawFlowClient client(engine.socket(), engine.capability());
         client.sendFrame(encode(tcpFlow("127.0.0.1", port, 1, std::nullopt)));
         EXPECT_EQ(client.receiveOnce(), -ECONNRESET);
-        EXPECT_TRUE(engine.nextLine());
+        EXPECT_TRUE(engine.nextFlowLine());
     }
     expectCleanStop(engine);
+}
+
+// The flow log's end line of each way a flow ends, through the real engine, and the same lines in
+// the --log file.
+TEST_F(EngineTest, EachFlowsEndLineSaysHowItEnded) {
+    auto cutDestination = listener();
+    const auto cutPort = cutDestination.local_endpoint().port();
+    const auto logFile = dir.path() / "flows.log";
+    EngineProcess engine(options({"--cut-flows-to", std::to_string(cutPort), "--fault-after",
+                                  "1024", "--log", logFile.string()}));
+    std::vector<Json> logged;  // every start, end and summary line read
+    const auto next = [&](const char* event) {
+        auto line = engine.nextFlowLine(event);
+        if (line)
+            logged.push_back(*line);
+        return line.value_or(Json());
+    };
+    const auto ended = [&](const char* why) {
+        const Json line = next("end");
+        EXPECT_EQ(line.value("end", ""), why) << line.dump();
+        return line;
+    };
+
+    {
+        SCOPED_TRACE("both ends close cleanly");
+        auto acceptor = listener();
+        const Bytes reply = bytesOf("the answer");
+        auto served = loop.spawn(answerTheEnd(acceptor, reply));
+        auto flow = loop.run(openFlow(
+            engine.socket(), engine.capability(),
+            tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 31, "/usr/bin/client")));
+        EXPECT_EQ(next("start").value("executable", ""), "/usr/bin/client");
+        auto back = loop.spawn(receiveToTheEnd(flow));
+        loop.run(flow->send(bytesOf("request")));
+        loop.run(flow->shutdownWrite());
+        EXPECT_TRUE(loop.wait(back).clean);
+        loop.wait(served);
+        flow->close();
+        const Json line = ended("clean");
+        EXPECT_EQ(line.value("bytesOut", 0), 7);
+        EXPECT_EQ(line.value("bytesIn", 0), static_cast<int>(reply.size()));
+        EXPECT_EQ(line.at("local").at("host"), "127.0.0.1") << "the engine's end towards it";
+        EXPECT_FALSE(line.contains("datagramsOut"));
+    }
+    {
+        SCOPED_TRACE("the destination refuses");
+        std::uint16_t closedPort = 0;
+        {
+            auto acceptor = listener();
+            closedPort = acceptor.local_endpoint().port();
+        }
+        RawFlowClient client(engine.socket(), engine.capability());
+        client.sendFrame(encode(tcpFlow("127.0.0.1", closedPort, 1, std::nullopt)));
+        EXPECT_EQ(client.receiveOnce(), -ECONNRESET);
+        ended("refused");
+    }
+    {
+        SCOPED_TRACE("the extension tears the flow down");
+        auto acceptor = listener();
+        auto served = loop.spawn(echoOnce(acceptor));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(),
+                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+        EXPECT_TRUE(echoThrough(loop, flow, bytesOf("some")) == bytesOf("some"));
+        flow->close();
+        loop.wait(served);
+        EXPECT_EQ(ended("reset").value("bytesIn", 0), 4);
+    }
+    {
+        SCOPED_TRACE("the engine cuts the flow");
+        auto served = loop.spawn(echoUntilCut(cutDestination));
+        auto flow = loop.run(openFlow(engine.socket(), engine.capability(),
+                                      tcpFlow("127.0.0.1", cutPort, 1, std::nullopt)));
+        auto sending = loop.spawn(sendUntilCut(flow, pattern(64 * 1'024, 5)));
+        loop.run(receiveUntilEnd(flow));
+        loop.wait(sending);
+        loop.wait(served);
+        EXPECT_GE(ended("engine-fault").value("bytesOut", 0), 1024);
+    }
+    {
+        SCOPED_TRACE("a UDP flow to two destinations, ended by the extension");
+        Udp::socket first(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        Udp::socket second(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto firstEchoing = loop.spawn(echoDatagrams(first, 2));
+        auto secondEchoing = loop.spawn(echoDatagrams(second, 1));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 77)));
+        const Json start = next("start");
+        EXPECT_EQ(start.value("transport", ""), "udp");
+        const std::vector<std::pair<std::uint32_t, std::string>> sends{
+            {first.local_endpoint().port(), "one"},
+            {second.local_endpoint().port(), "two!"},
+            {first.local_endpoint().port(), "three"}};
+        for (const auto& [port, text] : sends) {
+            loop.run(flow->sendFrame(udpPacket(bytesOf(text), "127.0.0.1", port)));
+            loop.run(receivePacket(flow));
+        }
+        loop.wait(firstEchoing);
+        loop.wait(secondEchoing);
+        flow->close();
+        loop.settle();
+        const Json line = ended("clean");
+        EXPECT_EQ(line.at("remotes"),
+                  (Json{{{"host", "127.0.0.1"}, {"port", first.local_endpoint().port()}},
+                        {{"host", "127.0.0.1"}, {"port", second.local_endpoint().port()}}}));
+        EXPECT_EQ(line.value("datagramsOut", 0), 3);
+        EXPECT_EQ(line.value("datagramsIn", 0), 3);
+        EXPECT_EQ(line.value("bytesOut", 0), 12);
+        EXPECT_EQ(line.value("bytesIn", 0), 12);
+    }
+    {
+        SCOPED_TRACE("the engine ends with the flow open");
+        auto acceptor = listener();
+        auto served = loop.spawn(echoOnce(acceptor));
+        auto flow = loop.run(
+            openFlow(engine.socket(), engine.capability(),
+                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+        EXPECT_TRUE(echoThrough(loop, flow, bytesOf("open")) == bytesOf("open"));
+        expectCleanStop(engine);
+        ended("session-end");
+        loop.wait(served);
+    }
+    const Json summary = next("summary");
+    EXPECT_EQ(summary.value("flows", 0), 6);
+    EXPECT_EQ(summary.value("udp", 0), 1);
+    EXPECT_EQ(
+        summary.at("ends"),
+        (Json{
+            {"clean", 2}, {"reset", 1}, {"refused", 1}, {"engine-fault", 1}, {"session-end", 1}}));
+
+    // The file holds every line of the log, in the same order (start lines included).
+    std::vector<Json> inFile;
+    std::ifstream in(logFile);
+    for (std::string text; std::getline(in, text);) {
+        const Json line = Json::parse(text);
+        if (line.value("event", "") != "start" ||
+            std::any_of(logged.begin(), logged.end(), [&](const Json& l) { return l == line; })) {
+            inFile.push_back(line);
+        }
+    }
+    std::vector<Json> ends;
+    for (const auto& line : inFile) {
+        if (line.value("event", "") != "start")
+            ends.push_back(line);
+    }
+    std::vector<Json> endsRead;
+    for (const auto& line : logged) {
+        if (line.value("event", "") != "start")
+            endsRead.push_back(line);
+    }
+    EXPECT_EQ(ends, endsRead);
+}
+
+// For a person watching: the same log as aligned columns under one header.
+TEST_F(EngineTest, TheTextFormatShowsColumns) {
+    EngineProcess engine(options({"--format", "text"}));
+    RawFlowClient client(engine.socket(), engine.capability());
+    client.sendFrame(encode(tcpFlow("127.0.0.1", 0, 4242, "/usr/bin/curl")));
+    EXPECT_EQ(client.receiveOnce(), -ECONNRESET);
+    expectCleanStop(engine);
+    std::vector<std::string> lines;
+    while (const auto line = engine.nextTextLine())
+        lines.push_back(*line);
+    ASSERT_EQ(lines.size(), 4u) << "header, start, end, summary";
+    EXPECT_TRUE(lines[0].starts_with("TIME ")) << lines[0];
+    const auto column = lines[0].find("EXECUTABLE");
+    for (const std::size_t i : {1, 2}) {
+        EXPECT_EQ(lines[i].find("/usr/bin/curl"), column) << lines[0] << "\n" << lines[i];
+    }
+    EXPECT_NE(lines[2].find("refused"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("summary: 1 flows"), std::string::npos) << lines[3];
 }
 
 TEST_F(EngineTest, LoopbackDestinationsInEveryWritingAreRelayed) {
@@ -673,7 +867,8 @@ TEST_F(EngineTest, LoopbackDestinationsInEveryWritingAreRelayed) {
         EXPECT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
         flow->close();
         EXPECT_TRUE(loop.wait(served) == hello);
-        EXPECT_EQ(engine.nextLine().value().at("remote"), (Json{{"host", c.host}, {"port", port}}));
+        EXPECT_EQ(engine.nextFlowLine().value().at("remote"),
+                  (Json{{"host", c.host}, {"port", port}}));
         expectCleanStop(engine);
     }
 }
@@ -699,7 +894,7 @@ TEST_F(EngineTest, OtherTcpDestinationsAreRefused) {
             openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, c.port, 5, "/app")));
         EXPECT_TRUE(loop.run(endsWithoutData(flow)));
         // The flow was captured all the same, and said so.
-        EXPECT_EQ(engine.nextLine().value().at("kind"), "tcp");
+        EXPECT_EQ(engine.nextFlowLine().value().at("transport"), "tcp");
     }
     EXPECT_TRUE(neverReached(acceptor));
     expectCleanStop(engine);
@@ -722,9 +917,10 @@ TEST_F(EngineTest, RelaysDatagramsAndAnswersFromWhereTheyCame) {
         auto echoing = loop.spawn(echoDatagrams(echo, datagrams.size()));
         auto flow = loop.run(
             openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 77)));
-        EXPECT_EQ(engine.nextLine(), (Json{{"kind", "udp"},
-                                           {"pid", 77},
-                                           {"local", {{"host", "127.0.0.1"}, {"port", 5353}}}}));
+        const auto started = withoutTimeAndUid(engine.nextFlowLine());
+        EXPECT_EQ(started.at("transport"), "udp");
+        EXPECT_EQ(started.at("pid"), 77);
+        EXPECT_EQ(started.at("local"), (Json{{"host", "127.0.0.1"}, {"port", 5353}}));
         for (const auto& datagram : datagrams) {
             loop.run(flow->sendFrame(udpPacket(datagram, c.host, port)));
             const auto packet = loop.run(receivePacket(flow));
@@ -748,7 +944,7 @@ TEST_F(EngineTest, OnlyTheDestinationsOwnDatagramsComeBack) {
     Udp::socket stranger(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto flow =
         loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 7)));
-    EXPECT_TRUE(engine.nextLine());
+    EXPECT_TRUE(engine.nextFlowLine());
     const auto roundTrip = [&](Udp::socket& server, const std::string& text, bool intrude) {
         const std::uint32_t port = server.local_endpoint().port();
         loop.run(flow->sendFrame(udpPacket(bytesOf(text), "127.0.0.1", port)));
@@ -800,7 +996,7 @@ TEST_F(EngineTest, ABadDatagramEndsItsFlowUnsent) {
             loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 1000, 1)));
         loop.run(flow->sendFrame(c.frame));
         EXPECT_TRUE(loop.run(endsWithoutFrame(flow)));
-        EXPECT_TRUE(engine.nextLine());
+        EXPECT_TRUE(engine.nextFlowLine());
     }
     EXPECT_TRUE(nothingArrived(echo));
     expectCleanStop(engine);
@@ -832,7 +1028,7 @@ TEST_F(EngineTest, AFlowThatDoesNotStartWithANewFlowIsClosedUnprinted) {
         EXPECT_TRUE(loop.run(endsWithoutData(flow)));
     }
     expectCleanStop(engine);
-    EXPECT_FALSE(engine.nextLine());
+    expectEmptySummary(engine);
 }
 
 TEST_F(EngineTest, StallingAuthenticatesAndThenDoesNothing) {
@@ -846,7 +1042,7 @@ TEST_F(EngineTest, StallingAuthenticatesAndThenDoesNothing) {
     // Only now, with the engine gone, is it certain what it did: nothing.
     EXPECT_FALSE(loop.run(firstActions(control)));
     EXPECT_TRUE(loop.run(endsWithoutData(flow)));
-    EXPECT_FALSE(engine.nextLine());
+    expectEmptySummary(engine);
     EXPECT_TRUE(neverReached(acceptor));
 }
 

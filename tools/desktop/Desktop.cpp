@@ -323,9 +323,12 @@ class EngineSession {
             }
             return event;
         }
-        if (message.contains("kind")) {
-            ++flows_;
-            detail("flow", line);
+        if (message.contains("event") && message["event"].is_string()) {
+            // The engine's flow log: a line as each flow starts and ends, and its summary.
+            const std::string event = message["event"];
+            if (event == "start")
+                ++flows_;
+            detail(event == "start" ? "flow" : event == "end" ? "ended" : "engine", line);
             return {};
         }
         if (message.contains("session") && message.contains("socket")) {

@@ -39,6 +39,7 @@
 #include "provider/EngineMessages.hpp"
 #include "tools/engine/Destination.hpp"
 #include "tools/engine/FlowFaults.hpp"
+#include "tools/engine/FlowLog.hpp"
 #include "tools/engine/Frames.hpp"
 #include "tools/engine/HelperChild.hpp"
 #include "tools/engine/Lines.hpp"
@@ -108,9 +109,11 @@ class Link;
 class Engine {
   public:
     Engine(asio::io_context& io, const Options& options, Lines::StartInput session,
-           UniqueFd listener, asio::signal_set& signals, asio::signal_set& controlSignal)
+           UniqueFd listener, asio::signal_set& signals, asio::signal_set& controlSignal,
+           FlowLog& log)
         : io_(io),
           options_(options),
+          log_(log),
           session_(std::move(session)),
           acceptor_(io),
           slot_(io),
@@ -132,6 +135,11 @@ class Engine {
     const Options& options() const { return options_; }
     const std::string& capability() const { return session_.capability; }
     LineOutput& output() { return output_; }
+    FlowLog& log() { return log_; }
+    // The session has ended for the flows still open: the engine stops, or a control connection
+    // it had has gone (the extension ends every flow of its session then).
+    bool sessionOver() const { return stopping_ || controlEnded_; }
+    void controlEnded() { controlEnded_ = true; }
     Local::acceptor& acceptor() { return acceptor_; }
     asio::signal_set& signals() { return signals_; }
     asio::signal_set& controlSignal() { return controlSignal_; }
@@ -152,6 +160,7 @@ class Engine {
   private:
     asio::io_context& io_;
     const Options& options_;
+    FlowLog& log_;
     Lines::StartInput session_;
     LineOutput output_;
     Local::acceptor acceptor_;
@@ -161,6 +170,7 @@ class Engine {
     std::unordered_map<Link*, std::weak_ptr<Link>> links_;
     std::size_t open_ = 0;
     bool stopping_ = false;
+    bool controlEnded_ = false;
 };
 
 // One accepted connection and the sockets its flow opened. Everything runs on
@@ -193,7 +203,18 @@ class Link : public std::enable_shared_from_this<Link> {
     std::map<Udp::endpoint, std::unique_ptr<Relay>> relays;
 
     bool closed() const { return closed_; }
-    bool control = false;  // authenticated as the control connection
+    bool control = false;                   // authenticated as the control connection
+    std::unique_ptr<FlowLog::Flow> logged;  // a flow connection's entry in the flow log
+
+    // What the relays moved, for the flow log.
+    void counted(bool toRemote, std::size_t bytes) {
+        if (logged)
+            toRemote ? logged->toRemote(bytes) : logged->fromRemote(bytes);
+    }
+    void endsAs(FlowEnd end) {
+        if (logged)
+            logged->endAs(end);
+    }
 
     // Whether the engine has ended its own stream towards the extension.
     bool extensionReadsAnEnd() const { return downEnded_; }
@@ -215,6 +236,13 @@ class Link : public std::enable_shared_from_this<Link> {
         if (closed_)
             return;
         closed_ = true;
+        if (control)
+            engine_.controlEnded();
+        if (logged) {
+            logged->finish(upEnded_ && downEnded_  ? FlowEnd::clean
+                           : engine_.sessionOver() ? FlowEnd::sessionEnd
+                                                   : FlowEnd::reset);
+        }
         error_code ignored;
         socket.close(ignored);
         if (destination) {
@@ -261,8 +289,10 @@ class Link : public std::enable_shared_from_this<Link> {
     // or the link closed). The link closing ends a pause early, so that a long
     // pause never holds the engine past its stop.
     awaitable<bool> endure(FlowFaults::Step step) {
-        if (step.kind == FlowFaults::Kind::cut)
+        if (step.kind == FlowFaults::Kind::cut) {
+            endsAs(FlowEnd::engineFault);
             co_return false;
+        }
         if (step.kind == FlowFaults::Kind::pause && !closed_) {
             rest_.expires_after(step.pause);
             error_code ignored;
@@ -529,6 +559,7 @@ awaitable<void> toDestination(Engine* engine, std::shared_ptr<Link> link, std::u
                                    asio::redirect_error(use_awaitable, error));
         if (error)
             break;
+        link->counted(true, n);
         const auto step = faults.relayed(port, n);
         const bool goOn = co_await link->endure(step);
         if (!goOn)
@@ -556,6 +587,8 @@ awaitable<void> fromDestination(std::shared_ptr<Link> link) {
             break;
         const auto out = asio::buffer(chunk.data(), n);
         co_await asio::async_write(link->socket, out, asio::redirect_error(use_awaitable, error));
+        if (!error)
+            link->counted(false, n);
     }
     if (error == asio::error::eof && !link->closed()) {
         // The destination ended its stream; the extension learns it as the end of ours and closes
@@ -604,6 +637,7 @@ awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc
                         std::size_t frame) {
     const auto target = co_await destinationOf<Tcp>(engine, std::move(remote));
     if (!target || link->closed()) {
+        link->endsAs(FlowEnd::refused);
         link->close();
         co_return;
     }
@@ -616,8 +650,15 @@ awaitable<void> tcpFlow(Engine* engine, std::shared_ptr<Link> link, ZuzovidevIpc
                                               asio::redirect_error(use_awaitable, refused));
     link->disarm();
     if (refused || link->closed()) {
+        link->endsAs(refused ? FlowEnd::refused : FlowEnd::reset);
         link->close();
         co_return;
+    }
+    if (link->logged) {
+        error_code unknown;
+        const auto local = link->destination->local_endpoint(unknown);
+        if (!unknown)
+            link->logged->local({local.address().to_string(), local.port()});
     }
     consumeFrame(link->socket, frame);
     asio::co_spawn(engine->io(), watchExtension(link), asio::detached);
@@ -638,6 +679,7 @@ awaitable<void> fromRelay(std::shared_ptr<Link> link, Link::Relay* relay) {
             continue;
         if (error)
             break;
+        link->counted(false, n);
         ZuzovidevIpc_UdpPacket packet;
         packet.set_data(datagram.data(), n);
         *packet.mutable_remote_address() = relay->named;
@@ -691,6 +733,9 @@ awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
         const auto target = co_await destinationOf<Udp>(engine, packet->remote_address());
         if (!target || link->closed())
             break;
+        if (link->logged)
+            link->logged->remote(
+                {packet->remote_address().host(), packet->remote_address().port()});
         Link::Relay* const relay = relayFor(engine, link, *target, packet->remote_address());
         // A datagram that cannot be sent is lost, as datagrams are; the flow goes on.
         if (!relay)
@@ -702,6 +747,7 @@ awaitable<void> udpFlow(Engine* engine, std::shared_ptr<Link> link) {
             co_return;
         if (lost)
             continue;
+        link->counted(true, packet->data().size());
         const auto step = faults.relayed(target->port(), packet->data().size());
         const bool goOn = co_await link->endure(step);
         if (!goOn)
@@ -717,17 +763,26 @@ awaitable<void> flow(Engine* engine, std::shared_ptr<Link> link) {
     const Bytes payload = co_await peekFrame(link->socket);
     link->disarm();
     const auto newFlow = decode<ZuzovidevIpc_NewFlow>(payload);
-    const auto line = newFlow ? Lines::flowLine(*newFlow) : std::nullopt;
-    if (!line || link->closed()) {
+    if (!newFlow || (!newFlow->has_tcp() && !newFlow->has_udp()) || link->closed()) {
         link->close();
         co_return;
     }
-    engine->output().write(*line);
+    const auto& info =
+        newFlow->has_tcp() ? newFlow->tcp().tunnel_info() : newFlow->udp().tunnel_info();
+    link->logged =
+        engine->log().start(*newFlow, info.has_pid() ? processUid(info.pid()) : std::nullopt);
     if (newFlow->has_tcp()) {
         co_await tcpFlow(engine, link, newFlow->tcp().remote_address(), payload.size());
     } else {
         consumeFrame(link->socket, payload.size());
-        co_await udpFlow(engine, link);
+        try {
+            co_await udpFlow(engine, link);
+        } catch (const boost::system::system_error& error) {
+            // The extension ends a UDP flow by closing its connection.
+            if (error.code() == asio::error::eof)
+                link->endsAs(FlowEnd::clean);
+            throw;
+        }
     }
 }
 
@@ -818,6 +873,10 @@ void Engine::start() {
 }  // namespace
 
 int run(const Options& options) {
+    // Before the io_context: a connection that its destruction ends still finds the log.
+    FlowLog log(options.logFormat);
+    if (options.log)
+        log.alsoTo(*options.log);
     asio::io_context io(1);
     // Before anything is created on disk, so that no signal can end the
     // engine without its clean-up.
@@ -831,7 +890,7 @@ int run(const Options& options) {
         Uuid::random(), {}, static_cast<std::int32_t>(::getpid()), ServerHandshake::capability()};
     SessionFolder folder(options.base, static_cast<std::uint32_t>(::getuid()), session.session);
     session.socket = folder.socketPath();
-    Engine engine(io, options, session, folder.takeListener(), signals, controlSignal);
+    Engine engine(io, options, session, folder.takeListener(), signals, controlSignal, log);
     engine.start();
     engine.output().write(Lines::startLine(session, options.printStartInput));
     // The capture helper's start run as the engine's child. The session lasts
@@ -845,6 +904,7 @@ int run(const Options& options) {
             [&signals] { signals.cancel(); });
     }
     io.run();
+    log.summary();
     return helper ? helper->exitStatus() : 0;
 }
 

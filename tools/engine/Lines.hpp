@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "lifecycle/Uuid.hpp"
-#include "provider/EngineMessages.hpp"
 
-// The JSON lines the engine prints on standard output, each without its line feed.
+// The start line the engine prints on standard output and gives its helper, without its line
+// feed. The flows it relays go to its flow log (FlowLog.hpp).
 namespace kestrova::engine::Lines {
 
 struct StartInput {
@@ -21,10 +20,5 @@ struct StartInput {
 // enginePID and capability. The capability is the session's secret; without
 // withCapability the member is left out and the line only describes the session.
 std::string startLine(const StartInput& input, bool withCapability);
-
-// One captured flow: {"kind":"tcp","pid":..,"path":..,"remote":{"host":..,"port":..}}
-// or {"kind":"udp",...,"local":{...}}; members whose field is unset are left
-// out. None for a NewFlow that names neither kind.
-std::optional<std::string> flowLine(const ZuzovidevIpc_NewFlow& flow);
 
 }  // namespace kestrova::engine::Lines

@@ -14,8 +14,9 @@ const std::string_view usage =
     "usage: kestrova-engine [OPTIONS]\n"
     "\n"
     "The reference capture engine: listens on the session's engine socket, answers the\n"
-    "IPC handshake, switches interception on over the control connection, prints one JSON\n"
-    "line per captured flow and relays each flow to its destination. Runs until SIGTERM or\n"
+    "IPC handshake, switches interception on over the control connection, logs every\n"
+    "captured flow (a line when it starts, one when it ends, a summary when the engine\n"
+    "ends) and relays each flow to its destination. Runs until SIGTERM or\n"
     "SIGINT, then removes its socket and session folder. SIGUSR1 closes every control\n"
     "connection, as a lost control connection would end the session.\n"
     "\n"
@@ -42,6 +43,8 @@ const std::string_view usage =
     "  --fault-after BYTES       when those faults strike (1 to 1073741824, default 65536;\n"
     "                            for UDP: datagram payload bytes)\n"
     "  --pause-ms MS             how long a paused flow rests (1 to 600000, default 1000)\n"
+    "  --log FILE                append the flow log to FILE as well as standard output\n"
+    "  --format json|text        the flow log as JSON lines (default) or aligned columns\n"
     "  --help                    show this text\n"
     "  --version                 show the build's version and signing anchor\n";
 
@@ -89,6 +92,9 @@ Options parseOptions(std::span<const std::string_view> arguments) {
     app.add_flag("--allow-any-destination", options.allowAnyDestination);
     app.add_option("--max-connections", maxConnections);
     app.add_option("--helper", helper);
+    std::optional<std::string> format;
+    app.add_option("--log", options.log);
+    app.add_option("--format", format);
     // A soak that names a fault twice has a bug in its command line; the later one silently
     // winning would hide it.
     for (auto [name, value] :
@@ -120,6 +126,17 @@ Options parseOptions(std::span<const std::string_view> arguments) {
             number("--max-connections", *maxConnections, 1, Limits::engineConnectionsMax));
     }
     options.helper = helper;
+    if (options.log && options.log->empty())
+        throw UsageError{"--log: expected a file name"};
+    if (format) {
+        if (*format == "json") {
+            options.logFormat = FlowLogFormat::json;
+        } else if (*format == "text") {
+            options.logFormat = FlowLogFormat::text;
+        } else {
+            throw UsageError{"--format: expected json or text, got '" + *format + "'"};
+        }
+    }
     if (cutFlowsTo)
         options.cutFlowsTo =
             static_cast<std::uint16_t>(number("--cut-flows-to", *cutFlowsTo, 1, 65'535));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lifecycle/Limits.hpp"
+#include "tools/engine/FlowLog.hpp"
 
 // The command line of kestrova-engine. Everything but the defaults exists for
 // tests and demonstrations of how the extension meets an unusual engine.
@@ -38,6 +39,9 @@ struct Options {
     std::optional<std::uint16_t> pauseFlowsTo;
     std::uint64_t faultAfter = 65'536;
     std::chrono::milliseconds pauseFor{1'000};
+    // The flow log: always on standard output, also in this file when given.
+    std::optional<std::string> log;
+    FlowLogFormat logFormat = FlowLogFormat::json;
     bool help = false;
     bool version = false;
 };

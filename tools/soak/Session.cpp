@@ -81,9 +81,11 @@ bool EngineSession::line(Child::Source source, const std::string& text) {
     const auto message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object())
         return true;
-    if (message.contains("kind")) {
-        // One per flow: thousands, and they tell nothing of a failure.
-        ++flowLines_;
+    if (message.contains("event")) {
+        // The flow log, a line as each flow starts and ends: thousands, and they tell nothing of
+        // a failure.
+        if (message["event"] == "start")
+            ++flowLines_;
         return false;
     } else if (message.value("helper", "") == "started" && message.contains("pid") &&
                message["pid"].is_number_integer()) {
