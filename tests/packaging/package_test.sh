@@ -60,6 +60,7 @@ signed=(
     "com.kestrovaapp.network-capture.extension:com.kestrovaapp.network-capture.extension"
     "kestrova-desktop:com.kestrovaapp.desktop"
     "kestrova-engine:com.kestrovaapp.network-capture.engine"
+    "kestrova-soak:com.kestrovaapp.network-capture.soak"
 )
 for entry in "${signed[@]}"; do
     name=${entry%%:*}
