@@ -16,6 +16,11 @@ fail() {
     echo "FAILED: $*" >&2
     failures=$((failures + 1))
 }
+# Whether TEXT holds a line matching PATTERN. Not `producer | grep -q`: grep leaves at the first
+# match, and the producer's SIGPIPE would fail the pipeline under pipefail.
+holds() {
+    grep -q -- "$2" <<<"$1"
+}
 
 # The build's own binaries, installed, stripped and signed by cpack; nothing is rebuilt. This build
 # trusts the development anchor, so the package is declared a development one.
@@ -34,7 +39,7 @@ for package in kestrova-capture kestrova-capture-tools; do
     dpkg-deb -x "$deb" "$root"
     dpkg-deb -e "$deb" "$work/control-$package"
     version=$(dpkg-deb -f "$deb" Version)
-    dpkg-deb -f "$deb" Description | grep -q 'DEVELOPMENT PACKAGE' ||
+    holds "$(dpkg-deb -f "$deb" Description)" 'DEVELOPMENT PACKAGE' ||
         fail "$package does not say it is a development package"
 done
 
@@ -51,7 +56,7 @@ tools_depends=$(dpkg-deb -f "$work"/out/kestrova-capture-tools_*.deb Depends)
 programs=$root/usr/libexec/kestrova-capture
 codesign=$root/usr/bin/kestrova-codesign
 while IFS= read -r -d '' file; do
-    if file -b "$file" | grep -q 'not stripped'; then
+    if holds "$(file -b "$file")" 'not stripped'; then
         fail "$file is not stripped"
     fi
 done < <(find "$root" -type f -perm -u+x -print0)
@@ -74,9 +79,9 @@ for tool in kestrova-desktop kestrova-engine kestrova-soak kestrova-codesign; do
     out=$("$root/usr/bin/$tool" --version) || fail "$tool --version failed"
     [[ $out == "$tool $version"*"signing anchor SHA256:"* ]] || fail "$tool --version: $out"
     page=$root/usr/share/man/man1/$tool.1.gz
-    zcat "$page" | grep -q "^\.TH \"$tool\" \"1\"" || fail "no man page $page"
+    holds "$(zcat "$page")" "^\.TH \"$tool\" \"1\"" || fail "no man page $page"
 done
-zcat "$root/usr/share/man/man8/com.kestrovaapp.network-capture.8.gz" | grep -q '^\.TH' ||
+holds "$(zcat "$root/usr/share/man/man8/com.kestrovaapp.network-capture.8.gz")" '^\.TH' ||
     fail "no man page of the helper"
 [[ -s $root/usr/share/bash-completion/completions/kestrova-desktop ]] || fail "no bash completion"
 completes() {  # completes WORDS... EXPECTED: the last word completed
