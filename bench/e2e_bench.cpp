@@ -379,6 +379,22 @@ void awaitDescriptors(pid_t pid, std::size_t baseline) {
     }
 }
 
+// The extension's resident memory once it has stopped falling: the last flow's end gives memory
+// back a little after its descriptors are gone, and nothing announces that either.
+double settledKiB(pid_t pid) {
+    constexpr auto step = std::chrono::milliseconds(50);
+    constexpr int steadySteps = 10;
+    auto lowest = figures(pid).rssKiB;
+    int steady = 0;
+    for (int i = 0; i < 200 && steady < steadySteps; ++i) {
+        std::this_thread::sleep_for(step);
+        const auto now = figures(pid).rssKiB;
+        steady = now < lowest ? 0 : steady + 1;
+        lowest = std::min(lowest, now);
+    }
+    return static_cast<double>(lowest);
+}
+
 struct Memory {
     double startKiB = 0;
     double idleFlowKiB = 0;
@@ -440,7 +456,7 @@ Memory memory(kestrova::bench::EngineSession& session, const Path& path, int idl
             throw std::runtime_error("a flow of the burst failed");
     }
     awaitDescriptors(pid, start.fds);
-    result.afterBurstKiB = static_cast<double>(figures(pid).rssKiB);
+    result.afterBurstKiB = settledKiB(pid);
     return result;
 }
 

@@ -176,15 +176,15 @@ void StreamConnection::serve(bool initiating, const error_code& waited) {
                 receiveFailure_ = waited;
                 break;
             }
-            awaitReadable();
+            if (request.min == request.max) {
+                readExact(request);
+            } else {
+                awaitReadable();
+            }
             return;
         }
     }
-    if (initiating) {
-        asio::post(strand_, [self = shared_from_this()] { self->completeReceive(); });
-    } else {
-        completeReceive();
-    }
+    completeReceive(initiating);
 }
 
 void StreamConnection::takeBuffered(ReceiveRequest& request) {
@@ -255,6 +255,31 @@ bool StreamConnection::readAhead(ReceiveRequest& request) {
     return true;
 }
 
+// An exact count has its buffer already (a frame's header or payload): the reactor reads into it
+// as the bytes come, one system call each time.
+void StreamConnection::readExact(ReceiveRequest& request) {
+    socket_.async_read_some(
+        asio::buffer(request.buffer.data() + request.filled, request.max - request.filled),
+        onStrand(strand_, [self = shared_from_this()](const error_code& error, std::size_t count) {
+            auto& waiting = self->receives_.front();
+            waiting.filled += count;
+            if (self->closed_ || error == asio::error::operation_aborted) {
+                self->completeReceive();
+                return;
+            }
+            if (error == asio::error::eof) {
+                if (!self->sendShut_ && self->peerClosed()) {
+                    self->receiveFailure_ = asio::error::connection_reset;
+                } else {
+                    self->endOfStream_ = true;
+                }
+            } else if (error) {
+                self->receiveFailure_ = error;
+            }
+            self->serve(false);
+        }));
+}
+
 void StreamConnection::awaitReadable() {
     // A peek at one byte, not a bare readiness wait: Asio tries a receive at once under its lock,
     // so data that arrived since the last recv(2) cannot slip by, and no buffer is taken while the
@@ -271,7 +296,7 @@ void StreamConnection::awaitReadable() {
         }));
 }
 
-void StreamConnection::completeReceive() {
+void StreamConnection::completeReceive(bool initiating) {
     auto& request = receives_.front();
     error_code result;
     bool endOfStream = false;
@@ -289,8 +314,14 @@ void StreamConnection::completeReceive() {
     auto completion = std::move(request.completion);
     receives_.pop_front();
     receiving_ = false;
-    // The handler may issue the next receive itself; the queue is consistent here.
-    completion.dispatch(result, std::move(bytes), endOfStream);
+    // The handler may issue the next receive itself; the queue is consistent here. Inside the
+    // caller's initiation it runs only later, queued on this thread (a post through the strand
+    // would hand the strand to another thread).
+    if (initiating) {
+        completion.defer(strand_.get_inner_executor(), result, std::move(bytes), endOfStream);
+    } else {
+        completion.dispatch(result, std::move(bytes), endOfStream);
+    }
     if (closed_ || cancelled_.load()) {
         failQueued(asio::error::operation_aborted);
     } else {

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -66,6 +67,18 @@ class PendingCompletion<void(Args...)> {
     template <typename... Values>
     void dispatch(Values&&... values) {
         boost::asio::dispatch(std::exchange(work_, {}), invoker(std::forward<Values>(values)...));
+    }
+
+    // Also never inline, for an operation complete at once: the handler runs
+    // after the current one, queued on `pool` (the executor beneath the
+    // operation's strand) as a continuation of this thread's work, so no other
+    // thread is woken for it.
+    template <typename Pool, typename... Values>
+    void defer(const Pool& pool, Values&&... values) {
+        boost::asio::defer(pool, [work = std::exchange(work_, {}),
+                                  call = invoker(std::forward<Values>(values)...)]() mutable {
+            boost::asio::dispatch(std::move(work), std::move(call));
+        });
     }
 
     // Where the initiating function may still be on the caller's stack: never
@@ -217,7 +230,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     void takeBuffered(ReceiveRequest& request);
     bool readAhead(ReceiveRequest& request);
     void awaitReadable();
-    void completeReceive();
+    void readExact(ReceiveRequest& request);
+    void completeReceive(bool initiating = false);
     bool peerClosed();
     void nextSend();
     void sent(const boost::system::error_code& error);
