@@ -123,9 +123,9 @@ TEST(ParentPid, IsOursForALiveChildAndMinusOneOtherwise) {
 
 TEST(IdentityVerify, ThePeersOwnIdentifierDecidesWhichOperationsItMayAskFor) {
     const std::string team = buildTeam();
-    PeerProcess desktop(testPeerPath("desktop"));
-    PeerProcess engine(testPeerPath("engine"));
-    PeerProcess other(testPeerPath("other"));
+    auto desktop = PeerProcess::announced(testPeerPath("desktop"));
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
+    auto other = PeerProcess::announced(testPeerPath("other"));
     struct Case {
         const PeerProcess* peer;
         HelperOperation operation;
@@ -153,7 +153,7 @@ TEST(IdentityVerify, OnlyAValidSignatureOfTheTeamCounts) {
     const std::string team = buildTeam();
     SignedCopies copies;
     auto local = copies.make(testPeerPath("desktop"), desktopLocalId);
-    PeerProcess localDesktop(*local);
+    auto localDesktop = PeerProcess::announced(*local);
     expectVerdict(localDesktop.pid(), team, HelperOperation::prepare, true,
                   "the local desktop app");
 
@@ -161,17 +161,18 @@ TEST(IdentityVerify, OnlyAValidSignatureOfTheTeamCounts) {
     if (auto foreign =
             copies.make(testPeerPath("desktop"), desktopId, Issuer::anchored, "OTHERTEAM1")) {
         refused.emplace_back("a desktop app of another team",
-                             std::make_unique<PeerProcess>(*foreign));
+                             std::make_unique<PeerProcess>(PeerProcess::announced(*foreign)));
     } else {
         ADD_FAILURE() << "the build's anchor is not the development anchor: no foreign team";
     }
     auto adHoc = copies.make(testPeerPath("desktop"), desktopId, Issuer::adHoc, team);
-    refused.emplace_back("an ad-hoc signed desktop app", std::make_unique<PeerProcess>(*adHoc));
+    refused.emplace_back("an ad-hoc signed desktop app",
+                         std::make_unique<PeerProcess>(PeerProcess::announced(*adHoc)));
     refused.emplace_back("an unsigned program", std::make_unique<PeerProcess>("/bin/cat"));
     for (const auto& [what, peer] : refused)
         expectVerdict(peer->pid(), team, HelperOperation::status, false, what);
 
-    PeerProcess ended(testPeerPath("desktop"));
+    auto ended = PeerProcess::announced(testPeerPath("desktop"));
     ended.killLeavingZombie();
     expectVerdict(ended.pid(), team, HelperOperation::status, false, "a desktop app that ended");
     ended.killAndReap();

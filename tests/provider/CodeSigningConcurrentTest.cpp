@@ -17,8 +17,8 @@ using testing::testPeerPath;
 
 // The checks keep no state, so threads may run them at once and each gets its own answer.
 TEST(CodeSigningConcurrent, ChecksRunningAtOnceEachGiveTheirOwnAnswer) {
-    PeerProcess engine(testPeerPath("engine"));
-    PeerProcess desktop(testPeerPath("desktop"));
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
+    auto desktop = PeerProcess::announced(testPeerPath("desktop"));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

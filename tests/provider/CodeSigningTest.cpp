@@ -91,7 +91,7 @@ TEST_F(CodeSigningTest, OwnSigningIdentityGivesTheTeamOnlyForTheOwnIdentifier) {
 }
 
 TEST_F(CodeSigningTest, TheSignedEngineIsAcceptedUntilItEnds) {
-    PeerProcess engine(testPeerPath("engine"));
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
     EXPECT_NO_THROW(EngineIdentity::verify(engine.pid()));
     EXPECT_NO_THROW(CodeSigning::checkPeer(engine.pid(), team, EngineIdentity::engineIdentifier));
     // Nothing is remembered: the next check examines the process afresh.
@@ -141,7 +141,7 @@ TEST_F(CodeSigningTest, EveryOtherProcessIsRefused) {
     for (auto& [what, peer] : peers)
         expectUnauthorized(peer->pid(), what);
 
-    PeerProcess zombie(testPeerPath("engine"));
+    auto zombie = PeerProcess::announced(testPeerPath("engine"));
     zombie.killLeavingZombie();
     expectUnauthorized(zombie.pid(), "an engine that has ended but is not reaped");
     for (std::int32_t pid : {1, 0, -1})
@@ -178,7 +178,7 @@ TEST_F(CodeSigningTest, AnEngineRunningCodeFromElsewhereIsRefused) {
 // The extension's own bytes must be the ones signed: a copy with one byte changed, or without its
 // signature, names no team of its own, and so accepts no engine.
 TEST_F(CodeSigningTest, AProgramChangedAfterSigningHasNoOwnIdentity) {
-    PeerProcess engine(testPeerPath("engine"));
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
     struct Case {
         std::string what;
         std::function<void(const fs::path&)> change;
@@ -217,7 +217,7 @@ TEST_F(CodeSigningTest, AProgramChangedAfterSigningHasNoOwnIdentity) {
 }
 
 TEST_F(CodeSigningTest, ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {
-    PeerProcess engine(testPeerPath("engine"));
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
     const std::string id(EngineIdentity::engineIdentifier);
     for (auto [t, i] : std::vector<std::pair<std::string, std::string>>{
              {"ZZZZZZZZZZ", id},
@@ -233,7 +233,7 @@ TEST_F(CodeSigningTest, ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {
 }
 
 TEST_F(CodeSigningTest, AGuestNamesItsIdentifierBeforeItIsValidated) {
-    PeerProcess desktopPeer(testPeerPath("desktop"));
+    auto desktopPeer = PeerProcess::announced(testPeerPath("desktop"));
     CodeSigning::Guest guest(desktopPeer.pid());
     EXPECT_EQ(guest.signingIdentifier(), desktop);
     EXPECT_NO_THROW(guest.checkValidity(team, desktop));
@@ -275,8 +275,8 @@ TEST_F(CodeSigningTest, OwnTeamIdentifiersOtherThanTenCapitalsOrDigitsFail) {
 }
 
 TEST_F(CodeSigningTest, OnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine) {
-    PeerProcess engine(testPeerPath("engine"));
-    PeerProcess desktopPeer(testPeerPath("desktop"));
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
+    auto desktopPeer = PeerProcess::announced(testPeerPath("desktop"));
     const std::string enginePid = std::to_string(engine.pid());
     struct Case {
         std::string identifier;

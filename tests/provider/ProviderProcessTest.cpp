@@ -149,7 +149,7 @@ TEST_F(ProviderProcessTest, EngineClosingTheControlConnectionEndsTheExtension) {
 
 TEST_F(ProviderProcessTest, FailedStartShowsItsErrorObjectInTheConnectionState) {
     // A process signed as the engine, with nothing listening on the session's socket.
-    testing::PeerProcess engine(testing::testPeerPath("engine"));
+    auto engine = testing::PeerProcess::announced(testing::testPeerPath("engine"));
     const auto session = Uuid::random();
     const StartParameters parameters{
         session, HelperRequest::engineSocketPath(::getuid(), session.lowercase()), engine.pid(),

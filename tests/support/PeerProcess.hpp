@@ -15,7 +15,8 @@ std::filesystem::path testPeerPath(std::string_view role);
 
 // A child process whose standard input is a pipe held by the test; the test peer runs until
 // that pipe closes. The constructor returns once the program has been executed (it throws when
-// exec fails); the destructor kills and reaps the child if it is still there.
+// exec fails), which may be before its environment is in place: a check that must see the peer
+// as it runs takes announced(). The destructor kills and reaps the child if it is still there.
 class PeerProcess {
   public:
     explicit PeerProcess(const std::filesystem::path& program,
