@@ -33,6 +33,7 @@
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tools/desktop/Explain.hpp"
+#include "tools/desktop/Options.hpp"
 #include "tools/desktop/Process.hpp"
 #include "tools/desktop/SessionWatch.hpp"
 #include "tools/version/Version.hpp"
@@ -752,60 +753,31 @@ std::optional<std::string> unrunnable(const std::filesystem::path& program, bool
 int run(std::span<const std::string_view> arguments) {
     Programs programs{besideSelf(std::string(CaptureIdentity::helper)),
                       besideSelf("kestrova-engine")};
-    bool helperGiven = false;
-    bool engineGiven = false;
-    std::size_t i = 0;
-    for (; i < arguments.size(); ++i) {
-        const auto option = arguments[i];
-        if (option == "-h" || option == "--help") {
-            std::cout << usage;
-            return 0;
-        }
-        if (option == "--version") {
-            std::cout << versionText();
-            return 0;
-        }
-        if (option == "--helper" || option == "--engine") {
-            if (i + 1 >= arguments.size())
-                return usageError(std::string(option) + ": missing value");
-            const std::filesystem::path path{std::string(arguments[++i])};
-            if (option == "--helper") {
-                programs.helper = path;
-                helperGiven = true;
-            } else {
-                programs.engine = path;
-                engineGiven = true;
-            }
-            continue;
-        }
-        // The demo is a command that looks like an option.
-        if (option.starts_with("-") && option != "--demo")
-            return usageError("unknown option '" + std::string(option) + "'");
-        break;
+    CommandLine line;
+    try {
+        line = parseCommandLine(arguments);
+    } catch (const UsageError& error) {
+        return usageError(error.message);
     }
-    if (i >= arguments.size())
-        return usageError("no command given");
-    const std::string command(arguments[i]);
-    std::vector<std::string> rest;
-    for (std::size_t j = i + 1; j < arguments.size(); ++j)
-        rest.emplace_back(arguments[j]);
-
+    if (line.help) {
+        std::cout << usage;
+        return 0;
+    }
+    if (line.version) {
+        std::cout << versionText();
+        return 0;
+    }
+    const bool helperGiven = line.helper.has_value();
+    const bool engineGiven = line.engine.has_value();
+    if (line.helper)
+        programs.helper = *line.helper;
+    if (line.engine)
+        programs.engine = *line.engine;
+    const std::string& command = line.command;
+    const std::vector<std::string>& rest = line.rest;
+    const DemoTargets& targets = line.targets;
     const bool operation = command == "prepare" || command == "status" || command == "stop";
     const bool needsEngine = command == "--demo" || command == "run-engine";
-    if (!operation && !needsEngine && command != "run-helper")
-        return usageError("unknown command '" + command + "'");
-    if (operation && !rest.empty())
-        return usageError(command + " takes no arguments, got '" + rest.front() + "'");
-    DemoTargets targets;
-    if (command == "--demo") {
-        for (std::size_t j = 0; j < rest.size(); j += 2) {
-            if (rest[j] != "--fetch" && rest[j] != "--udp")
-                return usageError("unknown option of --demo '" + rest[j] + "'");
-            if (j + 1 >= rest.size())
-                return usageError(rest[j] + ": missing value");
-            (rest[j] == "--fetch" ? targets.url : targets.udp) = rest[j + 1];
-        }
-    }
     if (const auto problem = unrunnable(programs.helper, helperGiven, "--helper", "helper"))
         return usageError(*problem);
     if (needsEngine) {
