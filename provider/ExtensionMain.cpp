@@ -1,6 +1,7 @@
 // com.kestrovaapp.network-capture.extension: the capture extension. A connection of the
 // network-extension preferences launches it for one stored configuration; the extension host runs
 // one TransparentProxyProvider for it until the proxy stops.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
     // (the engine's connections, the control socket), read its environment and trace it. Its
     // own /proc entries stay open to itself.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Before any other thread allocates: one arena for every thread. A thread's own arena gives
+    // back only what lies inside it when the last flow of a burst ends and keeps its top, about a
+    // megabyte per pool thread; the one main arena gives back its top too, and the per-thread
+    // caches in front of it keep the small allocations of the flow path off its lock.
+    ::mallopt(M_ARENA_MAX, 1);
     // Before anything is opened: a standard descriptor its launcher left closed would otherwise
     // become the first file the extension opens.
     kestrova::openClosedStandardStreams();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "lifecycle/Errors.hpp"
@@ -23,28 +25,43 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Sessions alive in the whole process, and the most alive at once since memory last went back.
+// Sessions alive in the whole process, the most alive at once since memory last went back, and
+// how many have begun (so that a wait for quiet can tell whether any began meanwhile).
 std::atomic<std::int64_t> liveSessions{0};
 std::atomic<std::int64_t> peakSessions{0};
+std::atomic<std::uint64_t> begunSessions{0};
 
 // From this many sessions at once, their end gives their memory back.
 constexpr std::int64_t burstSessions = 16;
 
+// How long the extension stays without a session before that: a trim walks the allocator's free
+// memory under its lock, which batches of flows one right after another must not pay for each time.
+constexpr auto quietBeforeTrim = std::chrono::milliseconds(100);
+
 void sessionBegan() {
+    begunSessions.fetch_add(1);
     const std::int64_t live = liveSessions.fetch_add(1) + 1;
     std::int64_t peak = peakSessions.load();
     while (peak < live && !peakSessions.compare_exchange_weak(peak, live)) {
     }
 }
 
-// The last session of a burst ended: the memory the burst took goes back to the system (the
-// allocator keeps the freed pages of every thread's arena otherwise), so that an idle extension
-// holds about what it held before. Flows one at a time never pay for the trim.
-void sessionEnded() {
-    if (liveSessions.fetch_sub(1) != 1)
+// The last session of a burst ended: once the extension has stayed without a session for a
+// moment, the memory the burst took goes back to the system (the allocator keeps freed pages
+// otherwise), so that an idle extension holds about what it held before.
+// A session that begins meanwhile puts it off until the next time none is left. Flows one at a
+// time never pay for the trim.
+void sessionEnded(const asio::any_io_executor& executor) {
+    if (liveSessions.fetch_sub(1) != 1 || peakSessions.load() < burstSessions)
         return;
-    if (peakSessions.exchange(0) >= burstSessions)
-        ::malloc_trim(0);
+    const std::uint64_t begun = begunSessions.load();
+    auto timer = std::make_shared<asio::steady_timer>(executor, quietBeforeTrim);
+    timer->async_wait([timer, begun](const boost::system::error_code& error) {
+        if (error || liveSessions.load() != 0 || begunSessions.load() != begun)
+            return;
+        if (peakSessions.exchange(0) >= burstSessions)
+            ::malloc_trim(0);
+    });
 }
 
 // One strand carries the whole session: the flow's own when it has one, so that the flow's
@@ -92,7 +109,7 @@ FlowSession::FlowSession(Executor executor, std::shared_ptr<AppProxyFlow> flow, 
 }
 
 FlowSession::~FlowSession() {
-    sessionEnded();
+    sessionEnded(executor_);
 }
 
 bool FlowSession::isClosed() const {
