@@ -41,7 +41,9 @@ class SpawnSetup {
     posix_spawnattr_t attributes;
 };
 
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+}  // namespace
+
+std::vector<char*> execPointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     pointers.reserve(texts.size() + 1);
     for (auto& text : texts)
@@ -49,8 +51,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     pointers.push_back(nullptr);
     return pointers;
 }
-
-}  // namespace
 
 pid_t spawnProcess(const SpawnRequest& request) {
     const auto check = [&](int error) {
@@ -77,9 +77,9 @@ pid_t spawnProcess(const SpawnRequest& request) {
 
     std::vector<std::string> texts{request.program.string()};
     texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<char*> argv = pointersTo(texts);
+    std::vector<char*> argv = execPointers(texts);
     std::vector<std::string> variables = request.environment.value_or(std::vector<std::string>{});
-    std::vector<char*> envp = pointersTo(variables);
+    std::vector<char*> envp = execPointers(variables);
 
     pid_t pid = -1;
     check(::posix_spawn(&pid, texts.front().c_str(), &setup.actions, &setup.attributes, argv.data(),

@@ -37,4 +37,8 @@ struct SpawnRequest {
 // it cannot be started.
 pid_t spawnProcess(const SpawnRequest& request);
 
+// The NULL-terminated array of pointers into `texts` that exec takes as its argv or envp; valid
+// while `texts` is unchanged.
+std::vector<char*> execPointers(std::vector<std::string>& texts);
+
 }  // namespace kestrova

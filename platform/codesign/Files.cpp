@@ -23,10 +23,17 @@ std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t lim
         return std::nullopt;
     }
     // Read one byte past the size seen, so a file that grew meanwhile is refused, not cut.
-    Bytes content(static_cast<std::size_t>(st.st_size) + 1);
+    auto content = readUpTo(fd.get(), static_cast<std::size_t>(st.st_size) + 1);
+    if (!content || content->size() > limit)
+        return std::nullopt;
+    return content;
+}
+
+std::optional<Bytes> readUpTo(int fd, std::size_t size) {
+    Bytes content(size);
     std::size_t used = 0;
     while (used < content.size()) {
-        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -35,8 +42,6 @@ std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t lim
             break;
         used += static_cast<std::size_t>(n);
     }
-    if (used > limit)
-        return std::nullopt;
     content.resize(used);
     return content;
 }

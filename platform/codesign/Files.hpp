@@ -14,6 +14,9 @@ namespace kestrova::codesign {
 // regular file or is larger.
 std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t limit);
 
+// What `fd` gives until its end, at most `size` bytes; nullopt on a read error.
+std::optional<Bytes> readUpTo(int fd, std::size_t size);
+
 // Reads exactly `size` bytes at `offset`; false on a short read or an error.
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t size);
 

@@ -13,6 +13,7 @@
 
 #include "platform/ProcessInfo.hpp"
 #include "platform/codesign/Anchor.hpp"
+#include "platform/codesign/Files.hpp"
 #include "platform/codesign/Signature.hpp"
 
 extern char** environ;
@@ -38,22 +39,10 @@ std::optional<std::string> readStatus(int folder) {
     UniqueFd fd(::openat(folder, "status", O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    std::string text(statusLimit + 1, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > statusLimit)
+    const auto content = readUpTo(fd.get(), statusLimit + 1);
+    if (!content || content->size() > statusLimit)
         return std::nullopt;
-    text.resize(used);
-    return text;
+    return std::string(content->begin(), content->end());
 }
 
 // The value of "TracerPid:" in a status record; none when the line is missing or malformed.

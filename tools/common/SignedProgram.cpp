@@ -23,15 +23,6 @@ namespace kestrova::tools {
 
 namespace {
 
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // In the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void failChild(int report) {
     const int error = errno;
@@ -90,9 +81,9 @@ pid_t spawnSigned(const SignedProgram& program, const SpawnRequest& request) {
     };
     std::vector<std::string> texts{request.program.string()};
     texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<char*> argv = pointersTo(texts);
+    std::vector<char*> argv = execPointers(texts);
     std::vector<std::string> variables = request.environment.value_or(std::vector<std::string>{});
-    std::vector<char*> envp = pointersTo(variables);
+    std::vector<char*> envp = execPointers(variables);
     char* const* environment = request.environment ? envp.data() : environ;
 
     // The child reports a failed exec on this pipe; its close at a successful exec says nothing.
