@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -731,23 +732,32 @@ TEST_F(HandedFlowTest, ALeftFlowStaysTheSendersUntouched) {
     EXPECT_EQ(readToEnd(left.handed.get()), "still ours");
 }
 
-// Sends `bytes` in one message with `descriptors` attached.
-void sendWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& descriptors) {
+// Sends `bytes` in one message with up to two `descriptors` attached; what sendmsg returns. It
+// allocates nothing, so a child forked from this threaded process may call it too.
+ssize_t sendHanding(int fd, ByteView bytes, std::span<const int> descriptors) {
     iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(descriptors.size() * sizeof(int)));
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    if (descriptors.size() > 2) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!descriptors.empty()) {
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(descriptors.size() * sizeof(int));
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
         std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
     }
-    ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+void sendWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& descriptors) {
+    ASSERT_EQ(sendHanding(fd, bytes, descriptors), static_cast<ssize_t>(bytes.size()));
 }
 
 TEST_F(HandedFlowTest, MalformedRequestsGetNoAnswerAndLeaveNothingBehind) {
@@ -895,20 +905,9 @@ TEST_F(HandedFlowTest, APeerWhoseIdWasRecycledIsNeverCredited) {
                 ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
                 ::_exit(1);
             }
-            char byte = 0;
-            iovec part{&byte, 1};
-            alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-            msghdr out{};
-            out.msg_iov = &part;
-            out.msg_iovlen = 1;
-            out.msg_control = space;
-            out.msg_controllen = sizeof space;
-            cmsghdr* header = CMSG_FIRSTHDR(&out);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-            ::_exit(::sendmsg(childEnd.get(), &out, 0) == 1 ? 0 : 1);
+            const std::uint8_t byte = 0;
+            ::_exit(sendHanding(childEnd.get(), ByteView(&byte, 1), std::span(&fd, 1)) == 1 ? 0
+                                                                                            : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(first, &status, 0), first);
@@ -946,20 +945,9 @@ TEST_F(HandedFlowTest, APeerWhoseIdWasRecycledIsNeverCredited) {
     // The extension may have cut the connection already, having found its sender gone at once:
     // then this send fails, and that is a refusal as well.
     {
-        iovec part{const_cast<std::uint8_t*>(request.data()), request.size()};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        message.msg_control = space;
-        message.msg_controllen = sizeof space;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
         const int handed = source.handed.get();
-        std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
-        [[maybe_unused]] const ssize_t sent = ::sendmsg(control.get(), &message, MSG_NOSIGNAL);
+        [[maybe_unused]] const ssize_t sent =
+            sendHanding(control.get(), request, std::span(&handed, 1));
     }
     source.handed.close();
     // No verdict, and nothing credited to the process that now has the id.
