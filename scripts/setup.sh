@@ -34,8 +34,10 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
 fi
 
-# The engine socket and the operation lock live under /private/tmp, as on the
-# original platform; Linux has no such folder, so make it like /tmp.
+# The engine socket, the extensions' control sockets and the operation lock live
+# under the fixed shared folder /private/tmp, which every user's processes reach
+# by the same path; a Debian system has no such folder, so make one like /tmp
+# (world-writable, sticky).
 if [[ ! -d /private/tmp ]]; then
     sudo_cmd=()
     [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
