@@ -9,7 +9,7 @@ packages=(
     nlohmann-json3-dev      # JSON reading and writing
     libprotobuf-dev protobuf-compiler  # engine flow messages
     libssl-dev              # HMAC-SHA256, Ed25519, random challenges
-    libgtest-dev libgmock-dev          # tests
+    libgtest-dev            # tests
     libbenchmark-dev        # benchmarks
     clang libclang-rt-14-dev           # fuzz targets: clang 14 and its libFuzzer runtime (make fuzz)
     libnftables-dev         # capture: the extension's own nftables table (TPROXY rules)

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -9,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/flow/SocketFlow.hpp"
 #include "tests/support/Pattern.hpp"
@@ -504,6 +505,13 @@ void PrintTo(const AbortCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+::testing::AssertionResult isOneOf(ssize_t seen, const std::vector<ssize_t>& expected) {
+    if (std::find(expected.begin(), expected.end(), seen) != expected.end())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "saw " << seen << ", expected one of " << ::testing::PrintToString(expected);
+}
+
 const AbortCase abortCases[] = {
     {"TcpIsReset", SOCK_STREAM, true, false, false, {-ECONNRESET}},
     {"TcpWithUnreadBytesIsReset", SOCK_STREAM, true, true, false, {-ECONNRESET}},
@@ -543,9 +551,9 @@ TEST_P(CloseWithErrorTest, TheApplicationSeesWhatItsSocketCanTell) {
     flow->closeWithError();
     if (c.applicationSends) {
         const ssize_t sent = ::send(pair.appSide.get(), "x", 1, MSG_NOSIGNAL);
-        EXPECT_THAT(sent < 0 ? -errno : sent, ::testing::AnyOfArray(c.expected));
+        EXPECT_TRUE(isOneOf(sent < 0 ? -errno : sent, c.expected));
     } else {
-        EXPECT_THAT(receiveOnce(pair.appSide.get()), ::testing::AnyOfArray(c.expected));
+        EXPECT_TRUE(isOneOf(receiveOnce(pair.appSide.get()), c.expected));
     }
 }
 

@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/IsolatedNetwork.hpp"
@@ -8,6 +7,6 @@
 // starts a thread.
 int main(int argc, char** argv) {
     kestrova::testing::isolateTestProcess();
-    ::testing::InitGoogleMock(&argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
