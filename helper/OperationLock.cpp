@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "lifecycle/Errors.hpp"
 #include "platform/netext/Diagnosis.hpp"
@@ -87,9 +88,20 @@ std::filesystem::path OperationLock::deliverableBase(uid_t uid,
     return operationLockBase(uid, runtimeRoot);
 }
 
+OperationLock::Pause OperationLock::defaultPause() {
+    return []() -> boost::asio::awaitable<void> {
+        namespace asio = boost::asio;
+        asio::steady_timer timer(co_await asio::this_coro::executor, Limits::operationLockRetry);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            throw CancellationError{};
+    };
+}
+
 OperationLock::OperationLock() : OperationLock(deliverableBase(::getuid())) {}
 
-OperationLock::OperationLock(const std::filesystem::path& base) : fd_(openChecked(base)) {}
+OperationLock::OperationLock(const std::filesystem::path& base, Pause pause)
+    : fd_(openChecked(base)), pause_(std::move(pause)) {}
 
 void OperationLock::noteNotAcquired(int number) const {
     if (!diagnosis::enabled())
@@ -111,7 +123,6 @@ boost::asio::awaitable<void> OperationLock::acquire(Limits::Seconds timeout) {
     namespace asio = boost::asio;
     const auto start = std::chrono::steady_clock::now();
     attempts_ = 0;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         ++attempts_;
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0)
@@ -129,15 +140,12 @@ boost::asio::awaitable<void> OperationLock::acquire(Limits::Seconds timeout) {
             throw LifecycleError::timedOut;
         }
 
-        // A cancellation that arrived while no sleep was pending is not lost.
+        // A cancellation that arrived while no pause was pending is not lost.
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
             throw CancellationError{};
         }
-        timer.expires_after(Limits::operationLockRetry);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            throw CancellationError{};
+        co_await pause_();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "lifecycle/Limits.hpp"
 #include "platform/UniqueFd.hpp"
@@ -18,6 +19,13 @@ namespace kestrova {
 // repaired; they persist between runs.
 class OperationLock {
   public:
+    // Runs between two attempts; may throw, which ends the acquire() with that exception.
+    using Pause = std::function<boost::asio::awaitable<void>()>;
+
+    // Suspends for Limits::operationLockRetry on a timer of the current executor; throws
+    // CancellationError when the timer's wait is cancelled.
+    static Pause defaultPause();
+
     // The lock of the deliverable, under deliverableBase().
     OperationLock();
 
@@ -26,17 +34,19 @@ class OperationLock {
     static std::filesystem::path deliverableBase(
         uid_t uid, const std::filesystem::path& runtimeRoot = "/run/user");
     // The same lock under another base folder in place of /private/tmp; for
-    // tests, which must not share the machine's lock.
-    explicit OperationLock(const std::filesystem::path& base);
+    // tests, which must not share the machine's lock, and which may pause in
+    // their own way between attempts.
+    explicit OperationLock(const std::filesystem::path& base, Pause pause = defaultPause());
 
     OperationLock(const OperationLock&) = delete;
     OperationLock& operator=(const OperationLock&) = delete;
 
-    // Returns once this process holds the lock. Tries at once, then every
-    // Limits::operationLockRetry until `timeout` has passed on the monotonic
-    // clock; sleeps on the caller's executor, never blocking it. Throws
-    // LifecycleError::timedOut when the time is up or flock fails otherwise,
-    // CancellationError when a sleep is cancelled. The object must outlive the
+    // Returns once this process holds the lock. Tries at once, then after
+    // each pause (the default one: Limits::operationLockRetry) until `timeout`
+    // has passed on the monotonic clock; pauses on the caller's executor,
+    // never blocking it. Throws LifecycleError::timedOut when the time is up
+    // or flock fails otherwise, CancellationError when the caller is
+    // cancelled before a pause or during one. The object must outlive the
     // returned awaitable.
     boost::asio::awaitable<void> acquire(Limits::Seconds timeout);
 
@@ -51,6 +61,7 @@ class OperationLock {
     void noteNotAcquired(int number) const;
 
     UniqueFd fd_;
+    Pause pause_;
     std::size_t attempts_ = 0;
 };
 

@@ -367,8 +367,25 @@ TEST_P(OperationLockRejects, EveryConstructionUntilRemoved) {
 INSTANTIATE_TEST_SUITE_P(Cases, OperationLockRejects, ::testing::ValuesIn(rejectedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The default pause, counted: what the helper itself waits between attempts.
+struct CountedPause {
+    std::size_t pauses = 0;
+    std::size_t attemptsBeforeLastPause = 0;
+    const OperationLock* lock = nullptr;
+
+    OperationLock::Pause pause() {
+        return [this]() -> asio::awaitable<void> {
+            ++pauses;
+            attemptsBeforeLastPause = lock->attempts();
+            co_await OperationLock::defaultPause()();
+        };
+    }
+};
+
 TEST_F(OperationLockTest, TimesOutWhileAnotherProcessHoldsIt) {
-    OperationLock lock(base_.path());
+    CountedPause counted;
+    OperationLock lock(base_.path(), counted.pause());
+    counted.lock = &lock;
     Holder holder(lockFile(base_.path()));
     ASSERT_TRUE(holder.holding());
 
@@ -376,11 +393,43 @@ TEST_F(OperationLockTest, TimesOutWhileAnotherProcessHoldsIt) {
     EXPECT_EQ(acquireOn(lock, Limits::Seconds{0.5}), Outcome::timedOut);
     const Limits::Seconds elapsed = Clock::now() - start;
     EXPECT_GE(elapsed.count(), 0.5);
-    EXPECT_LT(elapsed.count(), 3.0);
-    // Every sleep lasts at least 100 ms, so the attempt at 0.5 s is the last;
-    // fewer only when the machine is slow to wake the sleeper.
-    EXPECT_LE(lock.attempts(), 6u);
-    EXPECT_GE(lock.attempts(), 3u);
+    // One attempt at once and one after every pause, the last of them past the time-out.
+    EXPECT_GE(counted.pauses, 1u);
+    EXPECT_EQ(lock.attempts(), counted.pauses + 1);
+    EXPECT_EQ(counted.attemptsBeforeLastPause, counted.pauses);
+    // Every default pause lasts at least 100 ms, so no pause begins after the fifth: by then
+    // 0.5 s have passed. Fewer only when the machine is slow to wake the sleeper.
+    EXPECT_LE(counted.pauses, 5u);
+}
+
+TEST(OperationLockPause, TheDefaultOneLastsTheRetryInterval) {
+    asio::io_context io;
+    std::optional<std::exception_ptr> done;
+    const auto start = Clock::now();
+    asio::co_spawn(io, OperationLock::defaultPause()(), [&](std::exception_ptr e) { done = e; });
+    io.run();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(*done);
+    EXPECT_GE(Clock::now() - start, Limits::operationLockRetry);
+}
+
+// A pause of the test's own, which returns at once: the holder lets go during the third, and
+// the attempt after it takes the lock, however slow the machine.
+TEST_F(OperationLockTest, TriesOnceAfterEveryPause) {
+    std::optional<Holder> holder;
+    std::size_t pauses = 0;
+    bool letGo = false;
+    OperationLock lock(base_.path(), [&]() -> asio::awaitable<void> {
+        if (++pauses == 3)
+            letGo = holder->letGo();
+        co_return;
+    });
+    holder.emplace(lockFile(base_.path()));
+    ASSERT_TRUE(holder->holding());
+    EXPECT_EQ(acquireOn(lock, Limits::Seconds{60.0}), Outcome::acquired);
+    ASSERT_TRUE(letGo);
+    EXPECT_EQ(pauses, 3u);
+    EXPECT_EQ(lock.attempts(), 4u);
 }
 
 TEST_F(OperationLockTest, SucceedsOnTheAttemptAfterTheHolderLetsGo) {
