@@ -2,7 +2,8 @@
 # Each target installs what it needs first (scripts/setup.sh).
 
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS = -G Ninja -DKESTROVA_WERROR=ON
+# The build folders and how each is configured: CMakePresets.json (plain: build, asan: build-asan,
+# tsan: build-tsan, release: build-release, fuzz: build-fuzz).
 
 .PHONY: setup build demo test test-plain test-asan test-tsan package bench soak soak-asan soak-tsan fuzz format clean
 
@@ -10,8 +11,8 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+	cmake --preset plain
+	cmake --build --preset plain -j $(JOBS)
 
 # The whole round from the desktop app's side: prepare, a session started
 # through the reference engine, status, curl and a UDP client captured, stop.
@@ -20,8 +21,8 @@ build: setup
 # installed files or a user's own state.
 # It builds only the desktop app and the programs it runs.
 demo: setup
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS) --target kestrova-desktop
+	cmake --preset plain
+	cmake --build --preset plain -j $(JOBS) --target kestrova-desktop
 	@bash scripts/demo.sh build
 
 # Each configuration builds what its tests need in one pass (cmake/TestPrograms.cmake): no
@@ -29,21 +30,21 @@ demo: setup
 test: test-plain test-asan test-tsan
 
 test-plain: setup
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS) --target kestrova-tests
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	cmake --preset plain
+	cmake --build --preset plain -j $(JOBS) --target kestrova-tests
+	ctest --preset plain -j $(JOBS)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer: the whole suite.
 test-asan: setup
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=address,undefined
-	cmake --build build-asan -j $(JOBS) --target kestrova-tests
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target kestrova-tests
+	ctest --preset asan -j $(JOBS)
 
 # ThreadSanitizer: the tests labelled "concurrent".
 test-tsan: setup
-	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target kestrova-tests-concurrent
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrent
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target kestrova-tests-concurrent
+	ctest --preset tsan -j $(JOBS)
 
 # Debian packages kestrova-capture and kestrova-capture-tools of the build folder's programs
 # (cmake/Package.cmake), in build/packages, checked by lintian. This checkout's signing anchor is
@@ -52,8 +53,8 @@ test-tsan: setup
 # sets its own KESTROVA_SIGNING_ANCHOR, KESTROVA_SIGNING_KEY and KESTROVA_SIGNING_CERT instead.
 package: setup
 	@echo "make package: DEVELOPMENT packages, signed with the development keys of signing/dev/"
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_DEV_PACKAGE=ON
-	cmake --build build -j $(JOBS) --target kestrova-desktop kestrova-soak kestrova-codesign kestrova-man
+	cmake --preset plain -DKESTROVA_DEV_PACKAGE=ON
+	cmake --build --preset plain -j $(JOBS) --target kestrova-desktop kestrova-soak kestrova-codesign kestrova-man
 	rm -rf build/packages
 	cpack --config build/CPackConfig.cmake -B build/packages
 	lintian --fail-on error build/packages/*.deb
@@ -61,8 +62,8 @@ package: setup
 
 # Benchmarks: an optimised build, then every bench executable in turn.
 bench: setup
-	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 	@for b in build-release/bin/bench-*; do echo "== $$b"; "$$b"; done
 
 # Soak: the real processes of one build folder under load (tools/soak), in a
@@ -79,19 +80,19 @@ SOAK_RUN = state=$$(mktemp -d /tmp/kestrova-soak.XXXXXX) && \
 	status=$$?; rm -rf "$$state"; exit $$status
 
 soak: setup
-	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release -j $(JOBS) --target kestrova-soak
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target kestrova-soak
 	@$(call SOAK_RUN,build-release,)
 
 soak-asan: setup
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=address,undefined
-	cmake --build build-asan -j $(JOBS) --target kestrova-soak
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target kestrova-soak
 	@rm -rf build-asan/sanitizer-logs
 	@$(call SOAK_RUN,build-asan,--sanitizer-logs build-asan/sanitizer-logs)
 
 soak-tsan: setup
-	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target kestrova-soak
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target kestrova-soak
 	@rm -rf build-tsan/sanitizer-logs
 	@$(call SOAK_RUN,build-tsan,--sanitizer-logs build-tsan/sanitizer-logs)
 
@@ -100,9 +101,8 @@ soak-tsan: setup
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 4
 fuzz: setup
-	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_COMPILER=clang++ -DKESTROVA_SANITIZE=address,undefined -DKESTROVA_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS) --target fuzz-all
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz-all
 	bash fuzz/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 format:
