@@ -35,6 +35,10 @@ struct RetryCase {
     int expectedCalls;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RetryOnInterrupt : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(RetryOnInterrupt, RepeatsOnlyWhileInterrupted) {
