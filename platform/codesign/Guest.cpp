@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/Files.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/codesign/Anchor.hpp"
-#include "platform/codesign/Files.hpp"
 #include "platform/codesign/Signature.hpp"
 
 extern char** environ;
@@ -36,13 +37,10 @@ constexpr std::size_t statusLimit = 64 * 1024;
 constexpr std::size_t environmentLimit = 8 * 1024 * 1024;
 
 std::optional<std::string> readStatus(int folder) {
-    UniqueFd fd(::openat(folder, "status", O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    const auto content = files::readFile(folder, "status", statusLimit);
+    if (!content)
         return std::nullopt;
-    const auto content = readUpTo(fd.get(), statusLimit + 1);
-    if (!content || content->size() > statusLimit)
-        return std::nullopt;
-    return std::string(content->begin(), content->end());
+    return std::string(textOf(*content));
 }
 
 // The value of "TracerPid:" in a status record; none when the line is missing or malformed.
@@ -76,9 +74,8 @@ bool environmentInPlace(int folder) {
     char line[2048];
     std::size_t used = 0;
     while (used < sizeof line - 1) {
-        const ssize_t n = ::read(fd.get(), line + used, sizeof line - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(fd.get(), line + used, sizeof line - 1 - used); });
         if (n <= 0)
             break;
         used += static_cast<std::size_t>(n);
@@ -129,9 +126,8 @@ std::optional<std::string> loaderVariableIn(int folder) {
         return found;
     };
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
         if (n < 0)
             return std::nullopt;
         if (n == 0)
@@ -278,11 +274,7 @@ bool GuestCode::alive() const {
     if (!state || ProcessInfo::hasEnded(*state))
         return false;
     pollfd p{pidfd_.get(), POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&p, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready == 0;
+    return retryOnInterrupt([&] { return ::poll(&p, 1, 0); }) == 0;
 }
 
 }  // namespace kestrova::codesign

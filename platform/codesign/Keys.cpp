@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "platform/Files.hpp"
 #include "platform/codesign/Files.hpp"
 
 namespace kestrova::codesign {
@@ -137,10 +138,11 @@ bool PrivateKey::writeFile(const std::filesystem::path& path) const {
     long length = BIO_get_mem_data(bio.get(), &data);
     if (length <= 0 || data == nullptr)
         return false;
-    return writeFileAtomically(
-        path,
-        ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)),
-        0600, false);
+    return files::replaceFile(path,
+                              ByteView(reinterpret_cast<const std::uint8_t*>(data),
+                                       static_cast<std::size_t>(length)),
+                              0600, files::Existing::keep)
+        .has_value();
 }
 
 PublicKey PrivateKey::publicKey() const {

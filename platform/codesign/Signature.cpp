@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/Files.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Files.hpp"
 
@@ -314,14 +315,15 @@ bool signFile(const std::filesystem::path& path, std::string_view identifier,
     if (!content)
         return false;
 
-    TemporaryFile out(path);
-    if (!out.valid())
+    auto out = files::ReplacementFile::create(path);
+    if (!out)
         return false;
-    auto digest = hashPrefix(in.get(), *content, [&](ByteView piece) { return out.write(piece); });
+    auto digest = hashPrefix(in.get(), *content,
+                             [&](ByteView piece) { return out->write(piece).has_value(); });
     if (!digest)
         return false;
     Bytes trailer = CodeSignature::create(identifier, certificate, *digest, teamKey).trailer();
-    return out.write(trailer) && out.commit(st.st_mode & 07777, true);
+    return out->write(trailer) && out->commit(st.st_mode & 07777);
 }
 
 }  // namespace kestrova::codesign

@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/Files.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
 
@@ -57,9 +59,8 @@ std::string shapeOf(int fd) {
 void randomBytes(std::uint8_t* into, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
-        ssize_t n = ::getrandom(into + filled, size - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::getrandom(into + filled, size - filled, 0); });
         if (n <= 0)
             failReadWrite();
         filled += static_cast<std::size_t>(n);
@@ -113,8 +114,8 @@ void makeFolderAt(int parent, const char* name, const std::filesystem::path& pat
 }
 
 void syncFolder(int fd, const std::filesystem::path& path) {
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        failReadWrite("flush a folder of the preferences", path, errno);
+    if (const auto done = files::syncFolder(fd); !done)
+        failReadWrite("flush a folder of the preferences", path, done.error().value());
 }
 
 }  // namespace
@@ -291,39 +292,16 @@ FileRead StateFolder::readFile(std::string_view name, std::size_t limit) const {
         result.status = FileRead::Status::refused;
         return result;
     }
-    const std::string leaf(name);
-    // Non-blocking so that a FIFO put in the folder cannot stall the reader.
-    UniqueFd fd(::openat(fd_.get(), leaf.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        result.status = errno == ENOENT ? FileRead::Status::missing : FileRead::Status::refused;
+    auto content = files::readFile(fd_.get(), std::string(name), limit,
+                                   {.noFollow = true, .ownedByUser = true});
+    if (!content) {
+        result.status = content.error() == boost::system::errc::no_such_file_or_directory
+                            ? FileRead::Status::missing
+                            : FileRead::Status::refused;
         return result;
     }
-    result.status = FileRead::Status::refused;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        static_cast<std::uint64_t>(st.st_size) > limit) {
-        return result;
-    }
-    std::string content;
-    content.resize(limit + 1);
-    std::size_t used = 0;
-    // One byte more than the limit is asked for, so a file that grew meanwhile is caught too.
-    while (used < content.size()) {
-        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return result;
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > limit)
-        return result;
-    content.resize(used);
     result.status = FileRead::Status::read;
-    result.content = std::move(content);
+    result.content.assign(textOf(*content));
     return result;
 }
 
@@ -374,49 +352,33 @@ std::vector<std::string> StateFolder::entries() const {
 }
 
 AtomicFile::AtomicFile(const StateFolder& folder, std::string name, mode_t mode)
-    : folder_(folder), name_(nameText(name)) {
-    std::array<std::uint8_t, 8> random{};
-    randomBytes(random.data(), random.size());
-    // A leading dot keeps the temporary file out of every listing of records.
-    temporary_ = ".tmp-" + hex(random.data(), random.size());
-    fd_ = UniqueFd(::openat(folder_.fd(), temporary_.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_)
-        failReadWrite("write a file of the preferences", folder_.path() / temporary_, errno);
-    if (::fchmod(fd_.get(), mode) != 0)
-        failReadWrite("write a file of the preferences", folder_.path() / temporary_, errno);
+    : folder_(folder), name_(nameText(name)), mode_(mode) {
+    auto file = files::ReplacementFile::create(folder_.fd(), name_);
+    if (!file)
+        failReadWrite("write a file of the preferences", folder_.path() / name_,
+                      file.error().value());
+    file_.emplace(std::move(*file));
 }
 
-AtomicFile::~AtomicFile() {
-    if (!committed_) {
-        fd_.close();
-        ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
-    }
+int AtomicFile::fd() const {
+    return file_->fd();
 }
 
 void AtomicFile::write(ByteView bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failReadWrite("write a file of the preferences", folder_.path() / name_,
-                          n < 0 ? errno : EIO);
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = file_->write(bytes); !written) {
+        failReadWrite("write a file of the preferences", folder_.path() / name_,
+                      written.error().value());
     }
 }
 
 void AtomicFile::commit() {
-    if (::fsync(fd_.get()) != 0)
-        failReadWrite("write a file of the preferences", folder_.path() / name_, errno);
-    fd_.close();
-    if (::renameat(folder_.fd(), temporary_.c_str(), folder_.fd(), name_.c_str()) != 0) {
-        failReadWrite("write a file of the preferences", folder_.path() / name_, errno);
-    }
-    committed_ = true;
-    syncFolder(folder_.fd(), folder_.path());
+    const auto done = file_->commit(mode_);
+    if (done)
+        return;
+    // Once renamed, only the flush of the folder is left to fail.
+    if (file_->committed())
+        failReadWrite("flush a folder of the preferences", folder_.path(), done.error().value());
+    failReadWrite("write a file of the preferences", folder_.path() / name_, done.error().value());
 }
 
 UniqueFd PreferencesLock::openLockFile(const StateFolder& root) {
@@ -434,10 +396,8 @@ UniqueFd PreferencesLock::openLockFile(const StateFolder& root) {
 }
 
 PreferencesLock::PreferencesLock(const StateFolder& root) : fd_(openLockFile(root)) {
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            failReadWrite("take the preferences' lock", root.path() / lockName, errno);
-    }
+    if (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0)
+        failReadWrite("take the preferences' lock", root.path() / lockName, errno);
 }
 
 boost::asio::awaitable<PreferencesLock> PreferencesLock::acquire(const StateFolder& root) {

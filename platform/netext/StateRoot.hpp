@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lifecycle/Bytes.hpp"
+#include "platform/Files.hpp"
 #include "platform/UniqueFd.hpp"
 
 // The private folder in which the network-extension layer keeps the records it stores: the
@@ -90,23 +92,22 @@ class AtomicFile {
   public:
     // Throws PreferencesError(configurationReadWriteFailed) when no temporary file can be made.
     AtomicFile(const StateFolder& folder, std::string name, mode_t mode);
-    ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Open for reading too, so that what was written can be checked before it is committed.
-    int fd() const { return fd_.get(); }
+    int fd() const;
     // Throws PreferencesError(configurationReadWriteFailed).
     void write(ByteView bytes);
-    // Flushes the file, renames it over `name` and flushes the folder. Throws likewise.
+    // Gives the file its mode, flushes it, renames it over `name` and flushes the folder. Throws
+    // likewise.
     void commit();
 
   private:
     const StateFolder& folder_;
     std::string name_;
-    std::string temporary_;
-    UniqueFd fd_;
-    bool committed_ = false;
+    mode_t mode_;
+    std::optional<files::ReplacementFile> file_;
 };
 
 // Serialises every change of the stored configurations and connection states among all processes

@@ -1,7 +1,6 @@
 #include "platform/sysext/ExtensionActivation.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/Files.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/Signature.hpp"
@@ -60,86 +61,22 @@ std::optional<codesign::Requirement> requirementFor(std::string_view team,
     return codesign::Requirement::fromText(text);
 }
 
-// A new file in the system folder that takes the place of its name only when committed; until
-// then it sits under a hidden random name and is removed if it is dropped.
-class StagedCopy {
-  public:
-    StagedCopy(int folder, std::string name) : folder_(folder), name_(std::move(name)) {
-        std::array<std::uint8_t, 8> random{};
-        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-            return;
-        static constexpr char digits[] = "0123456789abcdef";
-        temporary_ = ".tmp-";
-        for (const auto byte : random) {
-            temporary_.push_back(digits[byte >> 4]);
-            temporary_.push_back(digits[byte & 0x0F]);
-        }
-        // Private until it is complete, verified and given its owner, mode and capabilities.
-        fd_ = UniqueFd(::openat(folder_, temporary_.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-    ~StagedCopy() {
-        if (!committed_ && fd_) {
-            fd_.close();
-            ::unlinkat(folder_, temporary_.c_str(), 0);
-        }
-    }
-    StagedCopy(const StagedCopy&) = delete;
-    StagedCopy& operator=(const StagedCopy&) = delete;
-
-    int fd() const { return fd_.get(); }
-
-    bool write(const std::uint8_t* bytes, std::size_t size) {
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t n = ::write(fd_.get(), bytes + written, size - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    bool commit() {
-        // No descriptor open for writing may remain: the kernel refuses to run such a file.
-        if (::fsync(fd_.get()) != 0)
-            return false;
-        fd_.close();
-        if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
-            ::unlinkat(folder_, temporary_.c_str(), 0);
-            return false;
-        }
-        committed_ = true;
-        ::fsync(folder_);
-        return true;
-    }
-
-  private:
-    int folder_;
-    std::string name_;
-    std::string temporary_;
-    UniqueFd fd_;
-    bool committed_ = false;
-};
-
-bool copyAll(int from, StagedCopy& to) {
+// The copy stays private (0600) until it is complete, verified and given its owner, mode and
+// capabilities; a file that grows while it is copied is refused rather than read without end.
+bool copyAll(int from, files::ReplacementFile& to) {
     std::array<std::uint8_t, 65'536> buffer{};
     std::size_t total = 0;
     while (true) {
-        ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(from, buffer.data(), buffer.size()); });
         if (n < 0)
             return false;
         if (n == 0)
             return true;
         total += static_cast<std::size_t>(n);
-        // A file that grows while it is copied is refused rather than read without end.
         if (total > Limits::signedExecutableMax)
             return false;
-        if (!to.write(buffer.data(), static_cast<std::size_t>(n)))
+        if (!to.write(ByteView(buffer.data(), static_cast<std::size_t>(n))))
             return false;
     }
 }
@@ -201,9 +138,10 @@ std::error_code installExtensionInto(const std::filesystem::path& folder,
     if (!group)
         return ActivationError::unknown;
     const std::string name(identifier);
-    StagedCopy copy(root.get(), name);
-    if (copy.fd() < 0 || !copyAll(in.get(), copy))
+    auto staged = files::ReplacementFile::create(root.get(), name);
+    if (!staged || !copyAll(in.get(), *staged))
         return ActivationError::unknown;
+    files::ReplacementFile& copy = *staged;
     // The copy is what gets verified: the shipped file may change after it was read, the copy in
     // root's folder cannot, and it is this very file that is renamed into place.
     if (!codesign::checkValidity(copy.fd(), *requirement))
@@ -217,7 +155,9 @@ std::error_code installExtensionInto(const std::filesystem::path& folder,
     const bool exists = ::fstatat(root.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
     if (replacing && exists && replacing() != ReplacementAction::replace)
         return ActivationError::requestCanceled;
-    if (!copy.commit())
+    // No descriptor open for writing remains once committed: the kernel refuses to run such a
+    // file. A folder that could not be flushed still holds the new copy.
+    if (!copy.commit(installedExtensionMode) && !copy.committed())
         return ActivationError::unknown;
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/Files.hpp"
 #include "platform/codesign/Anchor.hpp"
 #include "platform/codesign/Files.hpp"
 
@@ -39,7 +40,7 @@ codesign::PrivateKey writeTeam(const std::filesystem::path& certFile, std::strin
     Bytes cert = codesign::TeamCertificate::issue(team, teamKey.publicKey(),
                                                   issuer != nullptr ? *issuer : teamKey)
                      .encode();
-    if (!codesign::writeFileAtomically(certFile, cert, 0644, true)) {
+    if (!files::replaceFile(certFile, cert, 0644)) {
         throw std::runtime_error("cannot write " + certFile.string());
     }
     return teamKey;

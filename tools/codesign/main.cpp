@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/Files.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Guest.hpp"
@@ -162,9 +163,7 @@ void keygen(const Arguments& args) {
     if (!key.writeFile(out))
         throw Failed{out + ": cannot be written (does it exist already?)"};
     std::string pem = key.publicKey().pem();
-    if (!writeFileAtomically(
-            pub, ByteView(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()), 0644,
-            false)) {
+    if (!files::replaceFile(pub, bytesOf(pem), 0644, files::Existing::keep)) {
         throw Failed{pub + ": cannot be written"};
     }
 }
@@ -178,7 +177,7 @@ void certify(const Arguments& args) {
     PublicKey teamKey = anyPublicKey(args.options.at("--team-key"));
     Bytes cert = TeamCertificate::issue(team, teamKey, anchor).encode();
     const std::string& out = args.options.at("--out");
-    if (!writeFileAtomically(out, cert, 0644, true))
+    if (!files::replaceFile(out, cert, 0644))
         throw Failed{out + ": cannot be written"};
 }
 
