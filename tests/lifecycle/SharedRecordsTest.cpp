@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+#include <string>
+
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Configuration.hpp"
 #include "lifecycle/Errors.hpp"
@@ -7,6 +11,7 @@
 #include "lifecycle/IPCRole.hpp"
 #include "lifecycle/Status.hpp"
 #include "lifecycle/Uuid.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -18,26 +23,36 @@ TEST(CaptureIdentity, FixedTexts) {
     EXPECT_EQ(CaptureIdentity::owner.size(), 27u);
 }
 
-TEST(HelperOperation, ExactTextsOnly) {
-    const std::pair<const char*, std::optional<HelperOperation>> cases[] = {
-        {"prepare", HelperOperation::prepare},
-        {"start", HelperOperation::start},
-        {"stop", HelperOperation::stop},
-        {"status", HelperOperation::status},
-        {"Start", std::nullopt},
-        {"", std::nullopt},
-        {"STOP", std::nullopt},
-        {" stop", std::nullopt},
-        {"stop ", std::nullopt},
-        {"Status", std::nullopt},
-    };
-    for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(helperOperation(input), expected) << '"' << input << '"';
-        if (expected) {
-            EXPECT_EQ(text(*expected), input);
-        }
+struct OperationText {
+    const char* name;
+    const char* input;
+    std::optional<HelperOperation> expected;
+};
+
+void PrintTo(const OperationText& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const OperationText operationTexts[] = {
+    {"prepare", "prepare", HelperOperation::prepare}, {"start", "start", HelperOperation::start},
+    {"stop", "stop", HelperOperation::stop},          {"status", "status", HelperOperation::status},
+    {"CapitalisedStart", "Start", std::nullopt},      {"Empty", "", std::nullopt},
+    {"UpperCaseStop", "STOP", std::nullopt},          {"LeadingSpace", " stop", std::nullopt},
+    {"TrailingSpace", "stop ", std::nullopt},         {"CapitalisedStatus", "Status", std::nullopt},
+};
+
+class HelperOperationText : public ::testing::TestWithParam<OperationText> {};
+
+TEST_P(HelperOperationText, ExactTextsOnly) {
+    const auto& c = GetParam();
+    EXPECT_EQ(helperOperation(c.input), c.expected) << '"' << c.input << '"';
+    if (c.expected) {
+        EXPECT_EQ(text(*c.expected), c.input);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperOperationText, ::testing::ValuesIn(operationTexts),
+                         testing::caseNameOf<OperationText>);
 
 TEST(IPCRole, FromByte) {
     EXPECT_EQ(ipcRole(0), IPCRole::control);
@@ -47,25 +62,37 @@ TEST(IPCRole, FromByte) {
     EXPECT_EQ(byteOf(IPCRole::flow), 1);
 }
 
-TEST(Configuration, OwnedOnlyWhenOwnerAndProviderBothMatch) {
-    const Uuid id = Uuid::random();
-    const std::string owner(CaptureIdentity::owner);
-    const struct {
-        std::string owner;
-        std::string provider;
-        bool owned;
-    } cases[] = {
-        {owner, std::string(CaptureIdentity::provider), true},
-        {owner, std::string(CaptureIdentity::helper), false},
-        {"kestrova-network-capture-v2", std::string(CaptureIdentity::provider), false},
-        {owner + " ", std::string(CaptureIdentity::provider), false},
-        {"", "", false},
-    };
-    for (const auto& c : cases) {
-        const Configuration configuration{id, c.owner, c.provider, id, ConnectionState::connected};
-        EXPECT_EQ(configuration.isOwned(), c.owned) << c.owner << " / " << c.provider;
-    }
+struct Ownership {
+    const char* name;
+    std::string owner;
+    std::string provider;
+    bool owned;
+};
+
+void PrintTo(const Ownership& c, std::ostream* out) {
+    *out << c.name;
 }
+
+const std::string owner(CaptureIdentity::owner);
+const Ownership ownerships[] = {
+    {"OwnerAndProvider", owner, std::string(CaptureIdentity::provider), true},
+    {"ProviderIsTheHelper", owner, std::string(CaptureIdentity::helper), false},
+    {"AnotherOwner", "kestrova-network-capture-v2", std::string(CaptureIdentity::provider), false},
+    {"OwnerWithTrailingSpace", owner + " ", std::string(CaptureIdentity::provider), false},
+    {"Neither", "", "", false},
+};
+
+class ConfigurationOwnership : public ::testing::TestWithParam<Ownership> {};
+
+TEST_P(ConfigurationOwnership, OwnedOnlyWhenOwnerAndProviderBothMatch) {
+    const auto& c = GetParam();
+    const Uuid id = Uuid::random();
+    const Configuration configuration{id, c.owner, c.provider, id, ConnectionState::connected};
+    EXPECT_EQ(configuration.isOwned(), c.owned) << c.owner << " / " << c.provider;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigurationOwnership, ::testing::ValuesIn(ownerships),
+                         testing::caseNameOf<Ownership>);
 
 TEST(Status, EncodesCompactlyInTableOrder) {
     const Status clean{1, 0, false, true};
@@ -73,39 +100,56 @@ TEST(Status, EncodesCompactlyInTableOrder) {
               R"({"protocolVersion":1,"configured":0,"connected":false,"verifiedStopped":true})");
 }
 
-TEST(Status, DecodesByNameAndRejectsWrongTypes) {
-    const Status expected{1, 3, true, false};
-    const std::string line =
-        R"({"protocolVersion":1,"configured":3,"connected":true,"verifiedStopped":false})";
-    const struct {
-        std::string text;
-        std::optional<Status> result;
-    } cases[] = {
-        {R"({"verifiedStopped":false,"connected":true,"configured":3,"protocolVersion":1})",
-         expected},
-        {R"({"protocolVersion":1,"configured":3,"connected":true,"verifiedStopped":false,"x":[]})",
-         expected},
-        {R"({"protocolVersion":1,"configured":3,"connected":true})", std::nullopt},
-        {R"({"protocolVersion":1,"configured":3,"connected":1,"verifiedStopped":false})",
-         std::nullopt},
-        {R"({"protocolVersion":1.0,"configured":3,"connected":true,"verifiedStopped":false})",
-         std::nullopt},
-        {R"({"protocolVersion":"1","configured":3,"connected":true,"verifiedStopped":false})",
-         std::nullopt},
-        {R"({"protocolVersion":true,"configured":3,"connected":true,"verifiedStopped":false})",
-         std::nullopt},
-        {R"([1,3,true,false])", std::nullopt},
-        {R"({"protocolVersion":1,)", std::nullopt},
-        {"", std::nullopt},
-        // A NUL byte does not end the text: what follows it counts, and the NUL itself is no JSON.
-        {line + std::string("\0garbage", 8), std::nullopt},
-        {line + std::string(1, '\0'), std::nullopt},
-        {line + " {}", std::nullopt},
-        {line + " \n", expected},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Status::decode(c.text), c.result) << c.text;
+struct StatusText {
+    const char* name;
+    std::string text;
+    std::optional<Status> result;
+};
+
+void PrintTo(const StatusText& c, std::ostream* out) {
+    *out << c.name;
 }
+
+const Status decoded{1, 3, true, false};
+const std::string statusLine =
+    R"({"protocolVersion":1,"configured":3,"connected":true,"verifiedStopped":false})";
+const StatusText statusTexts[] = {
+    {"MembersInAnotherOrder",
+     R"({"verifiedStopped":false,"connected":true,"configured":3,"protocolVersion":1})", decoded},
+    {"AnotherMemberBeside",
+     R"({"protocolVersion":1,"configured":3,"connected":true,"verifiedStopped":false,"x":[]})",
+     decoded},
+    {"MemberMissing", R"({"protocolVersion":1,"configured":3,"connected":true})", std::nullopt},
+    {"NumberForBoolean",
+     R"({"protocolVersion":1,"configured":3,"connected":1,"verifiedStopped":false})", std::nullopt},
+    {"FractionForInteger",
+     R"({"protocolVersion":1.0,"configured":3,"connected":true,"verifiedStopped":false})",
+     std::nullopt},
+    {"StringForInteger",
+     R"({"protocolVersion":"1","configured":3,"connected":true,"verifiedStopped":false})",
+     std::nullopt},
+    {"BooleanForInteger",
+     R"({"protocolVersion":true,"configured":3,"connected":true,"verifiedStopped":false})",
+     std::nullopt},
+    {"Array", R"([1,3,true,false])", std::nullopt},
+    {"Truncated", R"({"protocolVersion":1,)", std::nullopt},
+    {"Empty", "", std::nullopt},
+    // A NUL byte does not end the text: what follows it counts, and the NUL itself is no JSON.
+    {"NulThenGarbage", statusLine + std::string("\0garbage", 8), std::nullopt},
+    {"TrailingNul", statusLine + std::string(1, '\0'), std::nullopt},
+    {"SecondValue", statusLine + " {}", std::nullopt},
+    {"TrailingWhiteSpace", statusLine + " \n", decoded},
+};
+
+class StatusDecoding : public ::testing::TestWithParam<StatusText> {};
+
+TEST_P(StatusDecoding, DecodesByNameAndRejectsWrongTypes) {
+    const auto& c = GetParam();
+    EXPECT_EQ(Status::decode(c.text), c.result) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusDecoding, ::testing::ValuesIn(statusTexts),
+                         testing::caseNameOf<StatusText>);
 
 TEST(Status, RoundTrips) {
     const Status status{1, 7, true, false};
@@ -117,12 +161,33 @@ TEST(Uuid, ParsesEitherCaseAndFormatsBoth) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->lowercase(), "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     EXPECT_EQ(parsed->uppercase(), "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
-    for (const char* bad :
-         {"", "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee",
-          "aaaaaaaabbbb-4ccc-8ddd-eeeeeeeeeeeee", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeeg"}) {
-        EXPECT_FALSE(Uuid::parse(bad)) << bad;
-    }
 }
+
+struct BadUuid {
+    const char* name;
+    const char* text;
+};
+
+void PrintTo(const BadUuid& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const BadUuid badUuids[] = {
+    {"Empty", ""},
+    {"InBraces", "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}"},
+    {"OneDigitShort", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee"},
+    {"DashMoved", "aaaaaaaabbbb-4ccc-8ddd-eeeeeeeeeeeee"},
+    {"NotHexadecimal", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeeg"},
+};
+
+class UuidRefuses : public ::testing::TestWithParam<BadUuid> {};
+
+TEST_P(UuidRefuses, WhatIsNotOneInTheUsualForm) {
+    EXPECT_FALSE(Uuid::parse(GetParam().text)) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UuidRefuses, ::testing::ValuesIn(badUuids),
+                         testing::caseNameOf<BadUuid>);
 
 TEST(Uuid, RandomIsVersionFourAndFresh) {
     const Uuid a = Uuid::random();
