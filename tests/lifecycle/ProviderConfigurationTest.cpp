@@ -7,11 +7,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -79,12 +81,14 @@ TEST(ProviderConfiguration, WritesTheSixEntries) {
     EXPECT_EQ(*protocol.providerConfiguration, expected);
 }
 
-TEST(ProviderConfiguration, OwnershipRule) {
-    const struct {
-        const char* what;
-        ProtocolConfiguration configuration;
-        bool owned;
-    } cases[] = {
+struct OwnershipCase {
+    const char* what;
+    ProtocolConfiguration configuration;
+    bool owned;
+};
+
+std::vector<OwnershipCase> ownershipCases() {
+    return {
         {"as written", written(), true},
         {"without a configuration entry", written(dropEntry("configuration")), true},
         {"with a further entry", written(setEntry("extra", PropertyList::boolean(true))), true},
@@ -99,21 +103,29 @@ TEST(ProviderConfiguration, OwnershipRule) {
         {"no provider configuration", written(dropDictionary), false},
         {"not a tunnel-provider protocol", OtherProtocol{"ikev2"}, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ProviderConfiguration::isOwned(c.configuration), c.owned);
-        const auto* owned = ProviderConfiguration::ownedProtocol(c.configuration);
-        EXPECT_EQ(owned, c.owned ? std::get_if<TunnelProviderProtocol>(&c.configuration) : nullptr);
-    }
 }
 
-TEST(ProviderConfiguration, StoreReadsIdentifiersInEitherCase) {
+class ProviderConfigurationOwnership : public ::testing::TestWithParam<OwnershipCase> {};
+
+TEST_P(ProviderConfigurationOwnership, OwnershipRule) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ProviderConfiguration::isOwned(c.configuration), c.owned);
+    const auto* owned = ProviderConfiguration::ownedProtocol(c.configuration);
+    EXPECT_EQ(owned, c.owned ? std::get_if<TunnelProviderProtocol>(&c.configuration) : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderConfigurationOwnership,
+                         ::testing::ValuesIn(ownershipCases()), testing::caseNameOf<OwnershipCase>);
+
+struct IdentifierCase {
+    const char* what;
+    std::optional<PropertyList> value;
+    std::optional<Uuid> expected;
+};
+
+std::vector<IdentifierCase> identifierCases() {
     const auto upper = *Uuid::parse("FEDCBA98-7654-4321-8FED-CBA987654321");
-    const struct {
-        const char* what;
-        std::optional<PropertyList> value;
-        std::optional<Uuid> expected;
-    } cases[] = {
+    return {
         {"upper case", PropertyList::text("FEDCBA98-7654-4321-8FED-CBA987654321"), upper},
         {"lower case", PropertyList::text("fedcba98-7654-4321-8fed-cba987654321"), upper},
         {"missing", std::nullopt, std::nullopt},
@@ -121,21 +133,31 @@ TEST(ProviderConfiguration, StoreReadsIdentifiersInEitherCase) {
         {"text that is no UUID", PropertyList::text("not-a-uuid"), std::nullopt},
         {"in braces", PropertyList::text("{FEDCBA98-7654-4321-8FED-CBA987654321}"), std::nullopt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const char* key : {"configuration", "session"}) {
-            auto protocol = ProviderConfiguration::providerProtocol(parameters, id);
-            if (c.value) {
-                setEntry(key, *c.value)(protocol);
-            } else {
-                dropEntry(key)(protocol);
-            }
-            const auto read = std::string(key) == "session"
-                                  ? ProviderConfiguration::sessionId(protocol)
-                                  : ProviderConfiguration::configurationId(protocol);
-            EXPECT_EQ(read, c.expected) << key;
+}
+
+class ProviderConfigurationIdentifier : public ::testing::TestWithParam<IdentifierCase> {};
+
+TEST_P(ProviderConfigurationIdentifier, StoreReadsIdentifiersInEitherCase) {
+    const auto& c = GetParam();
+    for (const char* key : {"configuration", "session"}) {
+        auto protocol = ProviderConfiguration::providerProtocol(parameters, id);
+        if (c.value) {
+            setEntry(key, *c.value)(protocol);
+        } else {
+            dropEntry(key)(protocol);
         }
+        const auto read = std::string(key) == "session"
+                              ? ProviderConfiguration::sessionId(protocol)
+                              : ProviderConfiguration::configurationId(protocol);
+        EXPECT_EQ(read, c.expected) << key;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderConfigurationIdentifier,
+                         ::testing::ValuesIn(identifierCases()),
+                         testing::caseNameOf<IdentifierCase>);
+
+TEST(ProviderConfiguration, NoIdentifierWithoutAProviderConfiguration) {
     EXPECT_EQ(ProviderConfiguration::configurationId(TunnelProviderProtocol{}), std::nullopt);
 }
 
@@ -173,13 +195,15 @@ Outcome startOutcome(const ProtocolConfiguration& configuration) {
     }
 }
 
-TEST(ProviderConfiguration, ExtensionReadsTheStoredStartInput) {
+struct StartInputCase {
+    const char* what;
+    ProtocolConfiguration configuration;
+    Outcome outcome;
+};
+
+std::vector<StartInputCase> startInputCases() {
     const std::string sessionDir = "/private/tmp/kestrova-capture-501-" + session.lowercase();
-    const struct {
-        const char* what;
-        ProtocolConfiguration configuration;
-        Outcome outcome;
-    } cases[] = {
+    return {
         {"as written", written(), Outcome::accepted},
         {"without the configuration entry", written(dropEntry("configuration")), Outcome::accepted},
         {"with a socket entry besides the server address",
@@ -286,11 +310,17 @@ TEST(ProviderConfiguration, ExtensionReadsTheStoredStartInput) {
              HelperRequest::engineSocketPath(501, "00000000-0000-0000-0000-000000000000"))),
          Outcome::requestInvalid},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(startOutcome(c.configuration), c.outcome);
-    }
 }
+
+class ProviderConfigurationStartInput : public ::testing::TestWithParam<StartInputCase> {};
+
+TEST_P(ProviderConfigurationStartInput, ExtensionReadsTheStoredStartInput) {
+    EXPECT_EQ(startOutcome(GetParam().configuration), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderConfigurationStartInput,
+                         ::testing::ValuesIn(startInputCases()),
+                         testing::caseNameOf<StartInputCase>);
 
 TEST(ProviderConfiguration, SurvivesAStoredRecord) {
     // A record keeps the dictionary as JSON; what comes back must read the same.
