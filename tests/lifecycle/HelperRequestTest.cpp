@@ -9,6 +9,7 @@
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -112,11 +113,11 @@ struct StartCase {
     std::uint32_t uid = user;
 };
 
-TEST(HelperRequestStart, ValidatesEveryRuleInOrder) {
+std::vector<StartCase> startCases() {
     const std::string zeroSession = "00000000-0000-0000-0000-000000000000";
     const std::string largestUidSocket = socketFor("4294967295", sessionText);
 
-    const StartCase cases[] = {
+    return {
         {"the five members", valid, Outcome::accepted},
         {"members in another order",
          object({{"capability", quoted(capabilityText)},
@@ -273,19 +274,27 @@ TEST(HelperRequestStart, ValidatesEveryRuleInOrder) {
          Outcome::invalid},
         {"capability as a number", with("capability", "1"), Outcome::invalid},
     };
+}
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto result = run(c.input, c.parentPID, c.uid);
-        EXPECT_EQ(result.outcome, c.outcome);
-        if (result.parameters) {
-            EXPECT_EQ(result.parameters->enginePID, c.parentPID);
-            EXPECT_EQ(
-                result.parameters->socket,
-                HelperRequest::engineSocketPath(c.uid, result.parameters->session.lowercase()));
-        }
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class HelperRequestStartRules : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(HelperRequestStartRules, ValidatesEveryRuleInOrder) {
+    const auto& c = GetParam();
+    const auto result = run(c.input, c.parentPID, c.uid);
+    EXPECT_EQ(result.outcome, c.outcome);
+    if (result.parameters) {
+        EXPECT_EQ(result.parameters->enginePID, c.parentPID);
+        EXPECT_EQ(result.parameters->socket,
+                  HelperRequest::engineSocketPath(c.uid, result.parameters->session.lowercase()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperRequestStartRules, ::testing::ValuesIn(startCases()),
+                         testing::caseNameOf<StartCase>);
 
 TEST(HelperRequestStart, GivesTheParametersOfTheInput) {
     const auto parameters = HelperRequest::start(bytesOf(valid), enginePID, user);
@@ -295,15 +304,31 @@ TEST(HelperRequestStart, GivesTheParametersOfTheInput) {
     EXPECT_EQ(parameters.capability, capabilityText);
 }
 
-TEST(HelperRequestStart, ReaderErrorPassesThroughUnchanged) {
-    // The callers hand the reader's own error on; a scalar top level must look
-    // like any other malformed text to them.
-    for (const std::string input : {"42", "{\"protocolVersion\":"}) {
-        SCOPED_TRACE(input);
-        EXPECT_THROW(HelperRequest::start(bytesOf(input), enginePID, user),
-                     nlohmann::json::parse_error);
-    }
+// The callers hand the reader's own error on; a scalar top level must look
+// like any other malformed text to them.
+struct ReaderErrorCase {
+    const char* name;
+    const char* input;
+};
+
+const ReaderErrorCase readerErrorCases[] = {
+    {"ScalarTopLevel", "42"},
+    {"TruncatedObject", "{\"protocolVersion\":"},
+};
+
+void PrintTo(const ReaderErrorCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class HelperRequestReaderError : public ::testing::TestWithParam<ReaderErrorCase> {};
+
+TEST_P(HelperRequestReaderError, PassesThroughUnchanged) {
+    EXPECT_THROW(HelperRequest::start(bytesOf(GetParam().input), enginePID, user),
+                 nlohmann::json::parse_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperRequestReaderError, ::testing::ValuesIn(readerErrorCases),
+                         testing::caseNameOf<ReaderErrorCase>);
 
 TEST(HelperRequest, EngineSocketPath) {
     EXPECT_EQ(HelperRequest::engineSocketPath(user, sessionText), socketText);
@@ -312,39 +337,56 @@ TEST(HelperRequest, EngineSocketPath) {
     EXPECT_EQ(HelperRequest::engineSocketPath(4294967295u, sessionText).size(), 89u);
 }
 
-TEST(HelperRequest, ValidateParentPermitsOnlyTheListedCallers) {
+struct ParentCase {
+    const char* name;
+    const char* identifier;
+    std::vector<HelperOperation> permitted;
+};
+
+void PrintTo(const ParentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ParentCase> parentCases() {
     using Op = HelperOperation;
-    const struct {
-        const char* identifier;
-        std::vector<Op> permitted;
-    } cases[] = {
-        {"com.kestrovaapp.network-capture.engine", {Op::start}},
-        {"com.kestrovaapp.desktop", {Op::prepare, Op::stop, Op::status}},
-        {"com.kestrovaapp.desktop.networkcapture.local", {Op::prepare, Op::stop, Op::status}},
-        {"com.kestrovaapp.network-capture", {}},
-        {"com.kestrovaapp.network-capture.extension", {}},
-        {"com.kestrovaapp.Desktop", {}},
-        {"com.kestrovaapp.desktop ", {}},
-        {"com.kestrovaapp.desktop.networkcapture", {}},
-        {"com.kestrovaapp.network-capture.engine\n", {}},
-        {"", {}},
+    return {
+        {"Engine", "com.kestrovaapp.network-capture.engine", {Op::start}},
+        {"DesktopApp", "com.kestrovaapp.desktop", {Op::prepare, Op::stop, Op::status}},
+        {"LocalDesktopApp",
+         "com.kestrovaapp.desktop.networkcapture.local",
+         {Op::prepare, Op::stop, Op::status}},
+        {"Helper", "com.kestrovaapp.network-capture", {}},
+        {"Extension", "com.kestrovaapp.network-capture.extension", {}},
+        {"DesktopAppInAnotherCase", "com.kestrovaapp.Desktop", {}},
+        {"DesktopAppWithTrailingBlank", "com.kestrovaapp.desktop ", {}},
+        {"LocalDesktopAppWithoutItsLastPart", "com.kestrovaapp.desktop.networkcapture", {}},
+        {"EngineWithTrailingNewline", "com.kestrovaapp.network-capture.engine\n", {}},
+        {"Empty", "", {}},
     };
-    for (const auto& c : cases) {
-        for (const auto operation : {Op::prepare, Op::start, Op::stop, Op::status}) {
-            SCOPED_TRACE(std::string(c.identifier) + " / " + std::string(text(operation)));
-            const bool expected =
-                std::find(c.permitted.begin(), c.permitted.end(), operation) != c.permitted.end();
-            bool permitted = true;
-            try {
-                HelperRequest::validateParent(c.identifier, operation);
-            } catch (RequestError error) {
-                EXPECT_EQ(error, RequestError::unauthorized);
-                permitted = false;
-            }
-            EXPECT_EQ(permitted, expected);
+}
+
+class HelperRequestParent : public ::testing::TestWithParam<ParentCase> {};
+
+TEST_P(HelperRequestParent, ValidateParentPermitsOnlyTheListedCallers) {
+    using Op = HelperOperation;
+    const auto& c = GetParam();
+    for (const auto operation : {Op::prepare, Op::start, Op::stop, Op::status}) {
+        SCOPED_TRACE(std::string(c.identifier) + " / " + std::string(text(operation)));
+        const bool expected =
+            std::find(c.permitted.begin(), c.permitted.end(), operation) != c.permitted.end();
+        bool permitted = true;
+        try {
+            HelperRequest::validateParent(c.identifier, operation);
+        } catch (RequestError error) {
+            EXPECT_EQ(error, RequestError::unauthorized);
+            permitted = false;
         }
+        EXPECT_EQ(permitted, expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperRequestParent, ::testing::ValuesIn(parentCases()),
+                         testing::caseNameOf<ParentCase>);
 
 }  // namespace
 }  // namespace kestrova
