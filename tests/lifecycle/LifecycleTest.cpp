@@ -20,10 +20,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/StartupPhase.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/InMemoryConfigurationStore.hpp"
 
 namespace kestrova {
@@ -186,14 +188,19 @@ std::vector<StartupPhase> concat(std::vector<StartupPhase> a, const std::vector<
 
 // --- status ---
 
-TEST(LifecycleStatus, CountsOwnedConfigurationsOnly) {
-    struct Case {
-        const char* name;
-        std::vector<CS> owned;
-        bool withForeign;
-        Status expected;
-    };
-    const Case cases[] = {
+struct LifecycleStatusCase {
+    const char* name;
+    std::vector<CS> owned;
+    bool withForeign;
+    Status expected;
+};
+
+void PrintTo(const LifecycleStatusCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleStatusCase> lifecycleStatusCases() {
+    return {
         {"nothing", {}, false, status(0, false, true)},
         {"one connected", {CS::connected}, false, status(1, true, false)},
         {"connected among others", {CS::connecting, CS::connected}, false, status(2, true, false)},
@@ -204,57 +211,91 @@ TEST(LifecycleStatus, CountsOwnedConfigurationsOnly) {
         {"foreign ones only", {}, true, status(0, false, true)},
         {"foreign beside an owned one", {CS::connecting}, true, status(1, false, false)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        for (const auto state : c.owned)
-            h.store->add(Uuid::random(), state);
-        if (c.withForeign) {
-            // Either text alone does not make a configuration the system's own.
-            h.store->add(Configuration{Uuid::random(), "someone-else",
-                                       std::string(CaptureIdentity::provider), Uuid::random(),
-                                       CS::connected});
-            h.store->add(Configuration{Uuid::random(), std::string(CaptureIdentity::owner),
-                                       "com.example.other", Uuid::random(), CS::connected});
-        }
-        PhaseCapture capture;
-        const auto outcome = h.run(h.lifecycle().status());
-        EXPECT_EQ(outcome.status, c.expected);
-        EXPECT_EQ(capture.phases(),
-                  (std::vector<StartupPhase>{P::preferencesLoading, P::preferencesLoaded}));
-    }
 }
+
+class LifecycleStatus : public ::testing::TestWithParam<LifecycleStatusCase> {};
+
+TEST_P(LifecycleStatus, CountsOwnedConfigurationsOnly) {
+    const auto& c = GetParam();
+    Harness h;
+    for (const auto state : c.owned)
+        h.store->add(Uuid::random(), state);
+    if (c.withForeign) {
+        // Either text alone does not make a configuration the system's own.
+        h.store->add(Configuration{Uuid::random(), "someone-else",
+                                   std::string(CaptureIdentity::provider), Uuid::random(),
+                                   CS::connected});
+        h.store->add(Configuration{Uuid::random(), std::string(CaptureIdentity::owner),
+                                   "com.example.other", Uuid::random(), CS::connected});
+    }
+    PhaseCapture capture;
+    const auto outcome = h.run(h.lifecycle().status());
+    EXPECT_EQ(outcome.status, c.expected);
+    EXPECT_EQ(capture.phases(),
+              (std::vector<StartupPhase>{P::preferencesLoading, P::preferencesLoaded}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleStatus, ::testing::ValuesIn(lifecycleStatusCases()),
+                         testing::caseNameOf<LifecycleStatusCase>);
 
 // Whatever the listing throws, callers learn only that the system could not be inspected; a
 // start whose clearing cannot inspect creates nothing.
-TEST(LifecycleListing, AnyFailureBecomesInspectionFailed) {
-    const std::pair<const char*, std::exception_ptr> errors[] = {
+struct ListingError {
+    const char* name;
+    std::exception_ptr error;
+};
+
+void PrintTo(const ListingError& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ListingError> listingErrors() {
+    return {
         {"platform error", std::make_exception_ptr(testing::PlatformError{})},
         {"store's own inspectionFailed", std::make_exception_ptr(LifecycleError::inspectionFailed)},
         {"another lifecycle error", std::make_exception_ptr(LifecycleError::timedOut)},
         {"standard exception", std::make_exception_ptr(std::runtime_error("x"))},
     };
-    const std::pair<const char*, std::function<asio::awaitable<Status>(const Lifecycle&)>>
-        operations[] = {
-            {"status", [](const Lifecycle& l) { return l.status(); }},
-            {"stop", [](const Lifecycle& l) { return l.stop(std::nullopt); }},
-            {"start", [](const Lifecycle& l) { return l.start(someParameters()); }},
-        };
-    for (const auto& [errorName, error] : errors) {
-        for (const auto& [operationName, operation] : operations) {
-            SCOPED_TRACE(std::string(operationName) + " / " + errorName);
-            Harness h;
-            h.store->add(Uuid::random());
-            h.store->fail({.step = Step::load, .error = error});
-            const auto lifecycle = h.lifecycle();
-            const auto outcome = h.run(operation(lifecycle));
-            EXPECT_EQ(outcome.error, LifecycleError::inspectionFailed);
-            EXPECT_EQ(h.store->count(Op::load), 1u);
-            EXPECT_EQ(h.store->count(Op::create), 0u);
-            EXPECT_EQ(h.store->configurations().size(), 1u);
-        }
-    }
 }
+
+struct ListingOperation {
+    const char* name;
+    std::function<asio::awaitable<Status>(const Lifecycle&)> run;
+};
+
+void PrintTo(const ListingOperation& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ListingOperation listingOperations[] = {
+    {"status", [](const Lifecycle& l) { return l.status(); }},
+    {"stop", [](const Lifecycle& l) { return l.stop(std::nullopt); }},
+    {"start", [](const Lifecycle& l) { return l.start(someParameters()); }},
+};
+
+class LifecycleListing
+    : public ::testing::TestWithParam<std::tuple<ListingError, ListingOperation>> {};
+
+TEST_P(LifecycleListing, AnyFailureBecomesInspectionFailed) {
+    const auto& [error, operation] = GetParam();
+    Harness h;
+    h.store->add(Uuid::random());
+    h.store->fail({.step = Step::load, .error = error.error});
+    const auto lifecycle = h.lifecycle();
+    const auto outcome = h.run(operation.run(lifecycle));
+    EXPECT_EQ(outcome.error, LifecycleError::inspectionFailed);
+    EXPECT_EQ(h.store->count(Op::load), 1u);
+    EXPECT_EQ(h.store->count(Op::create), 0u);
+    EXPECT_EQ(h.store->configurations().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleListing,
+                         ::testing::Combine(::testing::ValuesIn(listingErrors()),
+                                            ::testing::ValuesIn(listingOperations)),
+                         [](const auto& info) {
+                             return testing::caseName(std::get<1>(info.param).name) + "_" +
+                                    testing::caseName(std::get<0>(info.param).name);
+                         });
 
 // --- stop ---
 
@@ -268,23 +309,29 @@ TEST(LifecycleStop, WithoutConfigurationsListsTwice) {
 }
 
 // quiesce, stop, state and remove emit nothing between the two listings.
-TEST(LifecycleStop, OneSessionLeavesTheOtherRunning) {
-    for (const auto otherState : {CS::connected, CS::connecting}) {
-        SCOPED_TRACE(static_cast<int>(otherState));
-        Harness h;
-        const auto a = h.store->add(Uuid::random());
-        const auto b = h.store->add(Uuid::random(), otherState);
-        PhaseCapture capture;
-        const auto outcome = h.run(h.lifecycle().stop(a.session));
-        EXPECT_EQ(outcome.status, status(1, otherState == CS::connected, false));
-        EXPECT_EQ(h.store->operationsOn(a.id),
-                  (std::vector<Op>{Op::quiesce, Op::stop, Op::state, Op::state, Op::remove}));
-        EXPECT_TRUE(h.store->operationsOn(b.id).empty());
-        ASSERT_EQ(h.store->configurations().size(), 1u);
-        EXPECT_EQ(h.store->configurations().front().id, b.id);
-        EXPECT_EQ(capture.phases(), twoLoads);
-    }
+class LifecycleStopOneSession : public ::testing::TestWithParam<CS> {};
+
+TEST_P(LifecycleStopOneSession, OneSessionLeavesTheOtherRunning) {
+    const CS otherState = GetParam();
+    Harness h;
+    const auto a = h.store->add(Uuid::random());
+    const auto b = h.store->add(Uuid::random(), otherState);
+    PhaseCapture capture;
+    const auto outcome = h.run(h.lifecycle().stop(a.session));
+    EXPECT_EQ(outcome.status, status(1, otherState == CS::connected, false));
+    EXPECT_EQ(h.store->operationsOn(a.id),
+              (std::vector<Op>{Op::quiesce, Op::stop, Op::state, Op::state, Op::remove}));
+    EXPECT_TRUE(h.store->operationsOn(b.id).empty());
+    ASSERT_EQ(h.store->configurations().size(), 1u);
+    EXPECT_EQ(h.store->configurations().front().id, b.id);
+    EXPECT_EQ(capture.phases(), twoLoads);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleStopOneSession,
+                         ::testing::Values(CS::connected, CS::connecting), [](const auto& info) {
+                             return std::string(info.param == CS::connected ? "OtherConnected"
+                                                                            : "OtherConnecting");
+                         });
 
 TEST(LifecycleStop, AllHandlesEachTargetInListedOrderAndSparesForeignOnes) {
     Harness h;
@@ -317,14 +364,19 @@ TEST(LifecycleStop, AllHandlesEachTargetInListedOrderAndSparesForeignOnes) {
 // Two targets, the first one misbehaving: the second is handled all the same, the first is
 // always offered its removal, and only a stop that cannot be confirmed or a configuration that
 // stays fails the operation.
-TEST(LifecycleStop, FailuresOfOneTarget) {
-    struct Case {
-        const char* name;
-        std::function<void(Harness&, const Configuration&)> arrange;
-        std::optional<LifecycleError> error;
-        bool firstRemains;
-    };
-    const Case cases[] = {
+struct LifecycleStopFailuresOfOneTargetCase {
+    const char* name;
+    std::function<void(Harness&, const Configuration&)> arrange;
+    std::optional<LifecycleError> error;
+    bool firstRemains;
+};
+
+void PrintTo(const LifecycleStopFailuresOfOneTargetCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleStopFailuresOfOneTargetCase> lifecycleStopFailuresOfOneTargetCases() {
+    return {
         {"quiesce not confirmed",
          [](Harness& h, const Configuration& a) {
              h.store->fail({.step = Step::quiesce, .configuration = a.id});
@@ -354,49 +406,64 @@ TEST(LifecycleStop, FailuresOfOneTarget) {
          [](Harness& h, const Configuration&) { h.store->fail({.step = Step::load, .skip = 1}); },
          LifecycleError::inspectionFailed, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        // A time-out of 0 gives one poll per target.
-        h.store->stopScript = {CS::disconnected};
-        const auto a = h.store->add(Uuid::random());
-        const auto b = h.store->add(Uuid::random());
-        c.arrange(h, a);
+}
 
-        const auto outcome = h.run(h.lifecycle(none).stop(std::nullopt));
+class LifecycleStopFailuresOfOneTarget
+    : public ::testing::TestWithParam<LifecycleStopFailuresOfOneTargetCase> {};
 
-        EXPECT_EQ(outcome.error, c.error);
-        if (!c.error) {
-            EXPECT_EQ(outcome.status, status(0, false, true));
-        }
-        const auto onA = h.store->operationsOn(a.id);
-        ASSERT_GE(onA.size(), 3u);
-        EXPECT_EQ(onA[0], Op::quiesce);
-        EXPECT_EQ(onA[1], Op::stop);
-        EXPECT_EQ(onA.back(), Op::remove);
-        EXPECT_EQ(h.store->operationsOn(b.id),
-                  (std::vector<Op>{Op::quiesce, Op::stop, Op::state, Op::remove}));
-        const auto left = h.store->configurations();
-        ASSERT_EQ(left.size(), c.firstRemains ? 1u : 0u);
-        if (c.firstRemains) {
-            EXPECT_EQ(left.front().id, a.id);
-        }
+TEST_P(LifecycleStopFailuresOfOneTarget, FailuresOfOneTarget) {
+    const auto& c = GetParam();
+    Harness h;
+    // A time-out of 0 gives one poll per target.
+    h.store->stopScript = {CS::disconnected};
+    const auto a = h.store->add(Uuid::random());
+    const auto b = h.store->add(Uuid::random());
+    c.arrange(h, a);
+
+    const auto outcome = h.run(h.lifecycle(none).stop(std::nullopt));
+
+    EXPECT_EQ(outcome.error, c.error);
+    if (!c.error) {
+        EXPECT_EQ(outcome.status, status(0, false, true));
+    }
+    const auto onA = h.store->operationsOn(a.id);
+    ASSERT_GE(onA.size(), 3u);
+    EXPECT_EQ(onA[0], Op::quiesce);
+    EXPECT_EQ(onA[1], Op::stop);
+    EXPECT_EQ(onA.back(), Op::remove);
+    EXPECT_EQ(h.store->operationsOn(b.id),
+              (std::vector<Op>{Op::quiesce, Op::stop, Op::state, Op::remove}));
+    const auto left = h.store->configurations();
+    ASSERT_EQ(left.size(), c.firstRemains ? 1u : 0u);
+    if (c.firstRemains) {
+        EXPECT_EQ(left.front().id, a.id);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleStopFailuresOfOneTarget,
+                         ::testing::ValuesIn(lifecycleStopFailuresOfOneTargetCases()),
+                         testing::caseNameOf<LifecycleStopFailuresOfOneTargetCase>);
+
 // --- waiting for a state, seen through a stop ---
 
-TEST(LifecycleWait, PollsAtLeastOnceAndPausesOnlyBetweenPolls) {
-    struct Case {
-        const char* name;
-        Limits::Seconds timeout;
-        Store::Script states;
-        std::optional<std::size_t> pauseFailsAt;
-        std::size_t polls;
-        std::size_t pauses;
-        bool verified;
-    };
-    const Case cases[] = {
+struct LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCase {
+    const char* name;
+    Limits::Seconds timeout;
+    Store::Script states;
+    std::optional<std::size_t> pauseFailsAt;
+    std::size_t polls;
+    std::size_t pauses;
+    bool verified;
+};
+
+void PrintTo(const LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCase>
+lifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCases() {
+    return {
         {"time-out 0, no match", none, {CS::disconnecting}, {}, 1, 0, false},
         {"time-out 0, first poll matches", none, {CS::disconnected}, {}, 1, 0, true},
         {"match on the third poll",
@@ -408,26 +475,37 @@ TEST(LifecycleWait, PollsAtLeastOnceAndPausesOnlyBetweenPolls) {
          true},
         {"pause fails", generous, {CS::disconnecting}, 2, 2, 2, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        h.pauseFailsAt = c.pauseFailsAt;
-        h.store->stopScript = c.states;
-        const auto a = h.store->add(Uuid::random());
-
-        const auto outcome = h.run(h.lifecycle(c.timeout).stop(std::nullopt));
-
-        EXPECT_EQ(h.store->count(Op::state), c.polls);
-        EXPECT_EQ(h.pauses, c.pauses);
-        if (c.verified) {
-            EXPECT_EQ(outcome.status, status(0, false, true));
-        } else {
-            EXPECT_EQ(outcome.error, LifecycleError::stopUnverified);
-        }
-        // Unconfirmed or not, the configuration was removed.
-        EXPECT_EQ(h.store->operationsOn(a.id).back(), Op::remove);
-    }
 }
+
+class LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPolls
+    : public ::testing::TestWithParam<LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCase> {
+};
+
+TEST_P(LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPolls,
+       PollsAtLeastOnceAndPausesOnlyBetweenPolls) {
+    const auto& c = GetParam();
+    Harness h;
+    h.pauseFailsAt = c.pauseFailsAt;
+    h.store->stopScript = c.states;
+    const auto a = h.store->add(Uuid::random());
+
+    const auto outcome = h.run(h.lifecycle(c.timeout).stop(std::nullopt));
+
+    EXPECT_EQ(h.store->count(Op::state), c.polls);
+    EXPECT_EQ(h.pauses, c.pauses);
+    if (c.verified) {
+        EXPECT_EQ(outcome.status, status(0, false, true));
+    } else {
+        EXPECT_EQ(outcome.error, LifecycleError::stopUnverified);
+    }
+    // Unconfirmed or not, the configuration was removed.
+    EXPECT_EQ(h.store->operationsOn(a.id).back(), Op::remove);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPolls,
+    ::testing::ValuesIn(lifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCases()),
+    testing::caseNameOf<LifecycleWaitPollsAtLeastOnceAndPausesOnlyBetweenPollsCase>);
 
 TEST(LifecycleWait, GivesUpNoEarlierThanItsTimeOutWithTheDefaultPause) {
     asio::io_context io;
@@ -454,33 +532,37 @@ TEST(LifecycleWait, GivesUpNoEarlierThanItsTimeOutWithTheDefaultPause) {
     EXPECT_GE(store->count(Op::state), 2u);
 }
 
-TEST(LifecycleWait, DefaultPauseEndsOnCancellation) {
-    for (const bool cancelled : {false, true}) {
-        SCOPED_TRACE(cancelled);
-        asio::io_context io;
-        asio::cancellation_signal signal;
-        enum { running, finished, cancelledError, otherError } result = running;
-        const auto pause = Lifecycle::defaultPause();
-        asio::co_spawn(io, pause(),
-                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                           try {
-                               if (e)
-                                   std::rethrow_exception(e);
-                               result = finished;
-                           } catch (CancellationError) {
-                               result = cancelledError;
-                           } catch (...) {
-                               result = otherError;
-                           }
-                       }));
-        // Runs once the pause waits on its timer.
-        if (cancelled) {
-            asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
-        }
-        io.run();
-        EXPECT_EQ(result, cancelled ? cancelledError : finished);
+class LifecycleDefaultPause : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LifecycleDefaultPause, DefaultPauseEndsOnCancellation) {
+    const bool cancelled = GetParam();
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    enum { running, finished, cancelledError, otherError } result = running;
+    const auto pause = Lifecycle::defaultPause();
+    asio::co_spawn(io, pause(),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                       try {
+                           if (e)
+                               std::rethrow_exception(e);
+                           result = finished;
+                       } catch (CancellationError) {
+                           result = cancelledError;
+                       } catch (...) {
+                           result = otherError;
+                       }
+                   }));
+    // Runs once the pause waits on its timer.
+    if (cancelled) {
+        asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
     }
+    io.run();
+    EXPECT_EQ(result, cancelled ? cancelledError : finished);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleDefaultPause, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Cancelled" : "NotCancelled");
+});
 
 // The in-memory store, telling a start that has failed for good from a slow one the way the real
 // store does: by what the connection records.
@@ -516,17 +598,24 @@ class RecordedStartFailures final : public ConfigurationStore {
 // A connection that is disconnected after its start and records a failed start will never
 // connect: the wait ends at once. Without that record (a launch not yet under way) and while it
 // is connecting, the wait goes on.
-TEST(LifecycleWait, ForConnectedEndsAtOnceWhenTheStartHasFailed) {
-    struct Case {
-        const char* name;
-        bool recorded;
-        Store::Script states;
-        std::size_t polls;
-        std::size_t pauses;
-        std::size_t asked;
-        std::optional<Status> status;
-    };
-    const Case cases[] = {
+struct LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCase {
+    const char* name;
+    bool recorded;
+    Store::Script states;
+    std::size_t polls;
+    std::size_t pauses;
+    std::size_t asked;
+    std::optional<Status> status;
+};
+
+void PrintTo(const LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCase>
+lifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCases() {
+    return {
         {"a recorded failure", true, {CS::disconnected}, 1, 0, 1, std::nullopt},
         {"disconnected without a recorded failure",
          false,
@@ -543,37 +632,47 @@ TEST(LifecycleWait, ForConnectedEndsAtOnceWhenTheStartHasFailed) {
          0,
          status(1, true, false)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        h.store->startScript = c.states;
-        const auto store = std::make_shared<RecordedStartFailures>(h.store);
-        store->recorded = c.recorded;
-        const Lifecycle lifecycle(store, generous, [&h] { return instantPause(&h); });
-
-        const auto outcome = h.run(lifecycle.start(someParameters()));
-
-        EXPECT_EQ(outcome.status, c.status);
-        if (!c.status) {
-            EXPECT_EQ(outcome.error, LifecycleError::startFailed) << "the rollback left nothing";
-        }
-        // The polls and pauses of the start's own wait, before any rollback stops it.
-        const auto& calls = h.store->calls();
-        const auto rollback = std::find_if(calls.begin(), calls.end(), [](const Store::Call& call) {
-            return call.operation == Op::stop;
-        });
-        EXPECT_EQ(
-            std::count_if(calls.begin(), rollback,
-                          [](const Store::Call& call) { return call.operation == Op::state; }),
-            static_cast<std::ptrdiff_t>(c.polls));
-        if (c.status) {
-            EXPECT_EQ(h.pauses, c.pauses);
-        } else {
-            EXPECT_EQ(h.pauses, 1u) << "only the rollback's wait for its stop paused";
-        }
-        EXPECT_EQ(store->asked, c.asked);
-    }
 }
+
+class LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailed
+    : public ::testing::TestWithParam<
+          LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCase> {};
+
+TEST_P(LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailed,
+       ForConnectedEndsAtOnceWhenTheStartHasFailed) {
+    const auto& c = GetParam();
+    Harness h;
+    h.store->startScript = c.states;
+    const auto store = std::make_shared<RecordedStartFailures>(h.store);
+    store->recorded = c.recorded;
+    const Lifecycle lifecycle(store, generous, [&h] { return instantPause(&h); });
+
+    const auto outcome = h.run(lifecycle.start(someParameters()));
+
+    EXPECT_EQ(outcome.status, c.status);
+    if (!c.status) {
+        EXPECT_EQ(outcome.error, LifecycleError::startFailed) << "the rollback left nothing";
+    }
+    // The polls and pauses of the start's own wait, before any rollback stops it.
+    const auto& calls = h.store->calls();
+    const auto rollback = std::find_if(calls.begin(), calls.end(), [](const Store::Call& call) {
+        return call.operation == Op::stop;
+    });
+    EXPECT_EQ(std::count_if(calls.begin(), rollback,
+                            [](const Store::Call& call) { return call.operation == Op::state; }),
+              static_cast<std::ptrdiff_t>(c.polls));
+    if (c.status) {
+        EXPECT_EQ(h.pauses, c.pauses);
+    } else {
+        EXPECT_EQ(h.pauses, 1u) << "only the rollback's wait for its stop paused";
+    }
+    EXPECT_EQ(store->asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailed,
+    ::testing::ValuesIn(lifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCases()),
+    testing::caseNameOf<LifecycleWaitForConnectedEndsAtOnceWhenTheStartHasFailedCase>);
 
 // --- start ---
 
@@ -631,14 +730,21 @@ TEST(LifecycleStart, RemovesEveryEarlierConfigurationBeforeCreating) {
 
 // Any failure after the clearing stops everything again; once nothing is left the caller
 // learns startFailed, whatever the cause was.
-TEST(LifecycleStart, FailureAfterTheClearingRollsBackToNothing) {
-    struct Case {
-        const char* name;
-        std::function<void(Harness&)> arrange;
-        Limits::Seconds timeout = generous;
-        bool creates = true;
-    };
-    const Case cases[] = {
+struct LifecycleStartFailureAfterTheClearingRollsBackToNothingCase {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    Limits::Seconds timeout = generous;
+    bool creates = true;
+};
+
+void PrintTo(const LifecycleStartFailureAfterTheClearingRollsBackToNothingCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleStartFailureAfterTheClearingRollsBackToNothingCase>
+lifecycleStartFailureAfterTheClearingRollsBackToNothingCases() {
+    return {
         {"saving fails", [](Harness& h) { h.store->fail({.step = Step::save}); }},
         {"reloading fails after saving", [](Harness& h) { h.store->fail({.step = Step::reload}); }},
         {"created for another session",
@@ -718,21 +824,32 @@ TEST(LifecycleStart, FailureAfterTheClearingRollsBackToNothing) {
          },
          generous, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        c.arrange(h);
-
-        const auto outcome = h.run(h.lifecycle(c.timeout).start(someParameters()));
-
-        EXPECT_EQ(outcome.error, LifecycleError::startFailed);
-        EXPECT_TRUE(ownedOnly(outcome.storeAtCompletion).empty());
-        // The rollback listed twice after the clearing's two listings.
-        EXPECT_GE(h.store->count(Op::load), 4u);
-        EXPECT_EQ(h.store->calls().back(), (Store::Call{Op::load, {}}));
-        EXPECT_EQ(h.store->count(Op::create), c.creates ? 1u : 0u);
-    }
 }
+
+class LifecycleStartFailureAfterTheClearingRollsBackToNothing
+    : public ::testing::TestWithParam<LifecycleStartFailureAfterTheClearingRollsBackToNothingCase> {
+};
+
+TEST_P(LifecycleStartFailureAfterTheClearingRollsBackToNothing,
+       FailureAfterTheClearingRollsBackToNothing) {
+    const auto& c = GetParam();
+    Harness h;
+    c.arrange(h);
+
+    const auto outcome = h.run(h.lifecycle(c.timeout).start(someParameters()));
+
+    EXPECT_EQ(outcome.error, LifecycleError::startFailed);
+    EXPECT_TRUE(ownedOnly(outcome.storeAtCompletion).empty());
+    // The rollback listed twice after the clearing's two listings.
+    EXPECT_GE(h.store->count(Op::load), 4u);
+    EXPECT_EQ(h.store->calls().back(), (Store::Call{Op::load, {}}));
+    EXPECT_EQ(h.store->count(Op::create), c.creates ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LifecycleStartFailureAfterTheClearingRollsBackToNothing,
+    ::testing::ValuesIn(lifecycleStartFailureAfterTheClearingRollsBackToNothingCases()),
+    testing::caseNameOf<LifecycleStartFailureAfterTheClearingRollsBackToNothingCase>);
 
 TEST(LifecycleStart, RollbackAddsThePhasesOfItsStop) {
     Harness h;
@@ -748,12 +865,19 @@ TEST(LifecycleStart, RollbackAddsThePhasesOfItsStop) {
                      twoLoads));
 }
 
-TEST(LifecycleStart, RollbackThatCannotConfirmGivesStopUnverified) {
-    struct Case {
-        const char* name;
-        std::function<void(Harness&)> arrange;
-    };
-    const Case cases[] = {
+struct LifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCase {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+};
+
+void PrintTo(const LifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCase>
+lifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCases() {
+    return {
         {"new configuration cannot be removed",
          [](Harness& h) {
              h.store->fail({.step = Step::start});
@@ -779,29 +903,47 @@ TEST(LifecycleStart, RollbackThatCannotConfirmGivesStopUnverified) {
              };
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        // A time-out of 0 gives one poll per wait.
-        h.store->startScript = {CS::connected};
-        h.store->stopScript = {CS::disconnected};
-        c.arrange(h);
-
-        const auto outcome = h.run(h.lifecycle(none).start(someParameters()));
-
-        EXPECT_EQ(outcome.error, LifecycleError::stopUnverified);
-        EXPECT_GE(h.store->count(Op::load), 3u);
-    }
 }
 
-TEST(LifecycleStart, FailedClearingPassesThroughWithoutCreatingOrRollingBack) {
-    struct Case {
-        const char* name;
-        std::function<void(Harness&)> arrange;
-        LifecycleError error;
-        std::size_t loads;
-    };
-    const Case cases[] = {
+class LifecycleStartRollbackThatCannotConfirmGivesStopUnverified
+    : public ::testing::TestWithParam<
+          LifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCase> {};
+
+TEST_P(LifecycleStartRollbackThatCannotConfirmGivesStopUnverified,
+       RollbackThatCannotConfirmGivesStopUnverified) {
+    const auto& c = GetParam();
+    Harness h;
+    // A time-out of 0 gives one poll per wait.
+    h.store->startScript = {CS::connected};
+    h.store->stopScript = {CS::disconnected};
+    c.arrange(h);
+
+    const auto outcome = h.run(h.lifecycle(none).start(someParameters()));
+
+    EXPECT_EQ(outcome.error, LifecycleError::stopUnverified);
+    EXPECT_GE(h.store->count(Op::load), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LifecycleStartRollbackThatCannotConfirmGivesStopUnverified,
+    ::testing::ValuesIn(lifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCases()),
+    testing::caseNameOf<LifecycleStartRollbackThatCannotConfirmGivesStopUnverifiedCase>);
+
+struct LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCase {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    LifecycleError error;
+    std::size_t loads;
+};
+
+void PrintTo(const LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCase>
+lifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCases() {
+    return {
         {"earlier configuration cannot be removed",
          [](Harness& h) { h.store->fail({.step = Step::remove}); }, LifecycleError::stopUnverified,
          2},
@@ -811,19 +953,31 @@ TEST(LifecycleStart, FailedClearingPassesThroughWithoutCreatingOrRollingBack) {
         {"second listing fails", [](Harness& h) { h.store->fail({.step = Step::load, .skip = 1}); },
          LifecycleError::inspectionFailed, 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        h.store->add(Uuid::random());
-        c.arrange(h);
-
-        const auto outcome = h.run(h.lifecycle(none).start(someParameters()));
-
-        EXPECT_EQ(outcome.error, c.error);
-        EXPECT_EQ(h.store->count(Op::create), 0u);
-        EXPECT_EQ(h.store->count(Op::load), c.loads);
-    }
 }
+
+class LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBack
+    : public ::testing::TestWithParam<
+          LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCase> {};
+
+TEST_P(LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBack,
+       FailedClearingPassesThroughWithoutCreatingOrRollingBack) {
+    const auto& c = GetParam();
+    Harness h;
+    h.store->add(Uuid::random());
+    c.arrange(h);
+
+    const auto outcome = h.run(h.lifecycle(none).start(someParameters()));
+
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(h.store->count(Op::create), 0u);
+    EXPECT_EQ(h.store->count(Op::load), c.loads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBack,
+    ::testing::ValuesIn(
+        lifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCases()),
+    testing::caseNameOf<LifecycleStartFailedClearingPassesThroughWithoutCreatingOrRollingBackCase>);
 
 // The caller's cancellation ends the wait for the connection, but not the rollback it
 // causes: cancelled again while the rollback waits for the disconnection, the rollback still
