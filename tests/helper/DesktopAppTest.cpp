@@ -13,6 +13,7 @@
 
 #include "lifecycle/Status.hpp"
 #include "tests/helper/HelperProcesses.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace kestrova {
@@ -102,15 +103,20 @@ TEST_F(DesktopApp, ItsOwnCommandLineIsCheckedBeforeAnythingRuns) {
 
 // The session ends without its engine being told: the app sees it in the state root, says why,
 // ends the engine, and the helper's final stop finds nothing left to stop.
-TEST_F(DesktopApp, RunEngineEndsWhenItsSessionEndsAndSaysWhy) {
-    ASSERT_EQ(fromDesktop({"run-helper", "prepare"}).status, 0);
-    struct Case {
-        std::string name;
-        std::vector<std::string> engineArguments;
-        std::function<void()> endElsewhere;
-        std::string why;
-    };
-    const Case cases[] = {
+struct DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCase {
+    std::string name;
+    std::vector<std::string> engineArguments;
+    std::function<void()> endElsewhere;
+    std::string why;
+};
+
+void PrintTo(const DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCase>
+desktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCases() {
+    return {
         {"a stop from another shell",
          {},
          [] { EXPECT_EQ(fromDesktop({"stop"}).status, 0); },
@@ -122,21 +128,34 @@ TEST_F(DesktopApp, RunEngineEndsWhenItsSessionEndsAndSaysWhy) {
          {},
          "its extension ended"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DesktopSession session({}, c.engineArguments);
-        session.awaitConnected();
-        if (c.endElsewhere)
-            c.endElsewhere();
-        const auto ended = awaitEvent(session.desktop(), "ended");
-        EXPECT_NE(ended.value("why", "").find(c.why), std::string::npos) << ended.dump();
-        EXPECT_EQ(reapedCode(session.desktop(), session.helper()), 0);
-        EXPECT_EQ(session.desktop().finish(), 0) << session.desktop().out();
-        EXPECT_TRUE(session.desktop().err().find(testing::failureLine) == std::string::npos)
-            << session.desktop().err();
-        expectClean();
-    }
 }
+
+class DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhy
+    : public DesktopApp,
+      public ::testing::WithParamInterface<
+          DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCase> {};
+
+TEST_P(DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhy,
+       RunEngineEndsWhenItsSessionEndsAndSaysWhy) {
+    const auto& c = GetParam();
+    ASSERT_EQ(fromDesktop({"run-helper", "prepare"}).status, 0);
+    DesktopSession session({}, c.engineArguments);
+    session.awaitConnected();
+    if (c.endElsewhere)
+        c.endElsewhere();
+    const auto ended = awaitEvent(session.desktop(), "ended");
+    EXPECT_NE(ended.value("why", "").find(c.why), std::string::npos) << ended.dump();
+    EXPECT_EQ(reapedCode(session.desktop(), session.helper()), 0);
+    EXPECT_EQ(session.desktop().finish(), 0) << session.desktop().out();
+    EXPECT_TRUE(session.desktop().err().find(testing::failureLine) == std::string::npos)
+        << session.desktop().err();
+    expectClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhy,
+    ::testing::ValuesIn(desktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCases()),
+    testing::caseNameOf<DesktopAppRunEngineEndsWhenItsSessionEndsAndSaysWhyCase>);
 
 TEST_F(DesktopApp, ASecondRunEngineSaysItReplacesTheRunningSession) {
     ASSERT_EQ(fromDesktop({"run-helper", "prepare"}).status, 0);
