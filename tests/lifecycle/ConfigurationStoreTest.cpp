@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,6 +35,7 @@
 #include "platform/netext/Records.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/lifecycle/StoreTestSupport.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/SigningMaterial.hpp"
 
@@ -255,26 +257,42 @@ class ConfigurationStoreTest : public ::testing::Test {
     std::shared_ptr<MacConfigurationStore> store = newStore();
 };
 
-TEST(ConfigurationStoreStatus, MapsEveryPlatformStatus) {
-    const struct {
-        int status;
-        ConnectionState state;
-    } cases[] = {
-        {VPNStatus::invalid, ConnectionState::disconnected},
-        {VPNStatus::disconnected, ConnectionState::disconnected},
-        {VPNStatus::connecting, ConnectionState::connecting},
-        {VPNStatus::connected, ConnectionState::connected},
-        {VPNStatus::reasserting, ConnectionState::connecting},
-        {VPNStatus::disconnecting, ConnectionState::disconnecting},
-        {6, ConnectionState::unknown},
-        {7, ConnectionState::unknown},
-        {INT_MAX, ConnectionState::unknown},
-        {-1, ConnectionState::unknown},
-        {INT_MIN, ConnectionState::unknown},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(MacConfigurationStore::connectionState(c.status), c.state) << c.status;
+struct ConfigurationStoreStatusCase {
+    const char* name;
+    int status;
+    ConnectionState state;
+};
+
+void PrintTo(const ConfigurationStoreStatusCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+std::vector<ConfigurationStoreStatusCase> configurationStoreStatusCases() {
+    return {
+        {"Invalid", VPNStatus::invalid, ConnectionState::disconnected},
+        {"Disconnected", VPNStatus::disconnected, ConnectionState::disconnected},
+        {"Connecting", VPNStatus::connecting, ConnectionState::connecting},
+        {"Connected", VPNStatus::connected, ConnectionState::connected},
+        {"Reasserting", VPNStatus::reasserting, ConnectionState::connecting},
+        {"Disconnecting", VPNStatus::disconnecting, ConnectionState::disconnecting},
+        {"Six", 6, ConnectionState::unknown},
+        {"Seven", 7, ConnectionState::unknown},
+        {"LargestInt", INT_MAX, ConnectionState::unknown},
+        {"MinusOne", -1, ConnectionState::unknown},
+        {"SmallestInt", INT_MIN, ConnectionState::unknown},
+    };
+}
+
+class ConfigurationStoreStatus : public ::testing::TestWithParam<ConfigurationStoreStatusCase> {};
+
+TEST_P(ConfigurationStoreStatus, MapsEveryPlatformStatus) {
+    const auto& c = GetParam();
+    EXPECT_EQ(MacConfigurationStore::connectionState(c.status), c.state) << c.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigurationStoreStatus,
+                         ::testing::ValuesIn(configurationStoreStatusCases()),
+                         testing::caseNameOf<ConfigurationStoreStatusCase>);
 
 TEST_F(ConfigurationStoreTest, CreateSavesTheSessionsConfigurationEnabled) {
     const auto session = parameters("secret-capability");
@@ -760,16 +778,24 @@ TEST_F(ConfigurationStoreTest, EveryOperationEmitsItsPhasesAsItsStepsSucceed) {
     EXPECT_EQ(phases.take(), std::vector<Phase>{});
 }
 
-TEST_F(ConfigurationStoreTest, AFailedStepEndsThePhasesAndPassesItsErrorOn) {
-    const struct {
-        const char* name;
-        bool unreadable;                     // the preferences refuse every access
-        std::optional<VPNError> failReload;  // the reload after a successful save fails
-        bool load;                           // load() rather than create()
-        std::vector<Phase> phases;
-        VPNError error;
-        std::size_t saved;
-    } cases[] = {
+struct ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCase {
+    const char* name;
+    bool unreadable;                     // the preferences refuse every access
+    std::optional<VPNError> failReload;  // the reload after a successful save fails
+    bool load;                           // load() rather than create()
+    std::vector<Phase> phases;
+    VPNError error;
+    std::size_t saved;
+};
+
+void PrintTo(const ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCase>
+configurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCases() {
+    return {
         {"load",
          true,
          std::nullopt,
@@ -793,28 +819,40 @@ TEST_F(ConfigurationStoreTest, AFailedStepEndsThePhasesAndPassesItsErrorOn) {
          VPNError::configurationReadWriteFailed,
          1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto& manager : listedElsewhere())
-            run(manager->removeFromPreferences());
-        spy->failReload = c.failReload;
-        std::exception_ptr failure;
-        std::vector<Phase> emitted;
-        {
-            std::optional<UnreadablePreferences> unreadable;
-            if (c.unreadable)
-                unreadable.emplace(home.root());
-            PhaseCapture phases;
-            failure = c.load ? failureOf(store->load()) : failureOf(store->create(parameters()));
-            emitted = phases.take();
-        }
-        spy->failReload.reset();
-        EXPECT_EQ(platformError(failure), c.error);
-        EXPECT_EQ(emitted, c.phases);
-        // After a failed reload the saved configuration stays in the preferences.
-        EXPECT_EQ(listedElsewhere().size(), c.saved);
-    }
 }
+
+class ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOn
+    : public ConfigurationStoreTest,
+      public ::testing::WithParamInterface<
+          ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCase> {};
+
+TEST_P(ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOn,
+       AFailedStepEndsThePhasesAndPassesItsErrorOn) {
+    const auto& c = GetParam();
+    for (const auto& manager : listedElsewhere())
+        run(manager->removeFromPreferences());
+    spy->failReload = c.failReload;
+    std::exception_ptr failure;
+    std::vector<Phase> emitted;
+    {
+        std::optional<UnreadablePreferences> unreadable;
+        if (c.unreadable)
+            unreadable.emplace(home.root());
+        PhaseCapture phases;
+        failure = c.load ? failureOf(store->load()) : failureOf(store->create(parameters()));
+        emitted = phases.take();
+    }
+    spy->failReload.reset();
+    EXPECT_EQ(platformError(failure), c.error);
+    EXPECT_EQ(emitted, c.phases);
+    // After a failed reload the saved configuration stays in the preferences.
+    EXPECT_EQ(listedElsewhere().size(), c.saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOn,
+    ::testing::ValuesIn(configurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCases()),
+    testing::caseNameOf<ConfigurationStoreAFailedStepEndsThePhasesAndPassesItsErrorOnCase>);
 
 // Callers on another executor: every step of the store still runs on the main executor, and the
 // caller resumes on its own.
