@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "lifecycle/Limits.hpp"
 #include "platform/PropertyList.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -18,44 +20,61 @@ std::string nested(std::size_t depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-TEST(PropertyList, JsonRoundTripKeepsEveryKind) {
-    const struct {
-        const char* json;
-        Kind kind;
-    } cases[] = {
-        {"1", Kind::integer},
-        {"-1", Kind::integer},
-        {"0", Kind::integer},
-        {"9223372036854775807", Kind::integer},
-        {"-9223372036854775808", Kind::integer},
-        {"1.0", Kind::real},
-        {"-0.5", Kind::real},
-        {"1e+300", Kind::real},
-        {R"("1")", Kind::text},
-        {R"("")", Kind::text},
-        {R"("caf\u00e9")", Kind::text},
-        {"true", Kind::boolean},
-        {"false", Kind::boolean},
-        {"[]", Kind::array},
-        {R"([1,1.0,"1",true])", Kind::array},
-        {"{}", Kind::dictionary},
-        {R"({"a":{"b":[2,2.5,{"c":"d"}]},"enginePID":4242,"owner":"x"})", Kind::dictionary},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        const auto parsed = nlohmann::json::parse(c.json);
-        const auto value = PropertyList::fromJson(parsed);
-        ASSERT_TRUE(value);
-        EXPECT_EQ(value->kind(), c.kind);
-        // Written back, the value must read as the same JSON, type for type.
-        const auto back = value->toJson();
-        EXPECT_EQ(back.type(), parsed.type() == nlohmann::json::value_t::number_unsigned
-                                   ? nlohmann::json::value_t::number_integer
-                                   : parsed.type());
-        EXPECT_EQ(PropertyList::fromJson(nlohmann::json::parse(back.dump())), value);
-        EXPECT_EQ(nlohmann::json::parse(back.dump()), parsed);
-    }
+struct PropertyListJsonRoundTripKeepsEveryKindCase {
+    const char* name;
+    const char* json;
+    Kind kind;
+};
+
+void PrintTo(const PropertyListJsonRoundTripKeepsEveryKindCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+std::vector<PropertyListJsonRoundTripKeepsEveryKindCase>
+propertyListJsonRoundTripKeepsEveryKindCases() {
+    return {
+        {"One", "1", Kind::integer},
+        {"MinusOne", "-1", Kind::integer},
+        {"Zero", "0", Kind::integer},
+        {"LargestInteger", "9223372036854775807", Kind::integer},
+        {"SmallestInteger", "-9223372036854775808", Kind::integer},
+        {"OnePointZero", "1.0", Kind::real},
+        {"MinusHalf", "-0.5", Kind::real},
+        {"Huge", "1e+300", Kind::real},
+        {"TextOne", R"("1")", Kind::text},
+        {"EmptyText", R"("")", Kind::text},
+        {"TextWithEscape", R"("caf\u00e9")", Kind::text},
+        {"True", "true", Kind::boolean},
+        {"False", "false", Kind::boolean},
+        {"EmptyArray", "[]", Kind::array},
+        {"MixedArray", R"([1,1.0,"1",true])", Kind::array},
+        {"EmptyDictionary", "{}", Kind::dictionary},
+        {"NestedDictionary", R"({"a":{"b":[2,2.5,{"c":"d"}]},"enginePID":4242,"owner":"x"})",
+         Kind::dictionary},
+    };
+}
+
+class PropertyListJsonRoundTripKeepsEveryKind
+    : public ::testing::TestWithParam<PropertyListJsonRoundTripKeepsEveryKindCase> {};
+
+TEST_P(PropertyListJsonRoundTripKeepsEveryKind, JsonRoundTripKeepsEveryKind) {
+    const auto& c = GetParam();
+    const auto parsed = nlohmann::json::parse(c.json);
+    const auto value = PropertyList::fromJson(parsed);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->kind(), c.kind);
+    // Written back, the value must read as the same JSON, type for type.
+    const auto back = value->toJson();
+    EXPECT_EQ(back.type(), parsed.type() == nlohmann::json::value_t::number_unsigned
+                               ? nlohmann::json::value_t::number_integer
+                               : parsed.type());
+    EXPECT_EQ(PropertyList::fromJson(nlohmann::json::parse(back.dump())), value);
+    EXPECT_EQ(nlohmann::json::parse(back.dump()), parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PropertyListJsonRoundTripKeepsEveryKind,
+                         ::testing::ValuesIn(propertyListJsonRoundTripKeepsEveryKindCases()),
+                         testing::caseNameOf<PropertyListJsonRoundTripKeepsEveryKindCase>);
 
 TEST(PropertyList, RealStaysRealWhenWhole) {
     const auto value = PropertyList::real(1.0);
@@ -89,14 +108,21 @@ TEST(PropertyList, KindsNeverMix) {
     }
 }
 
-TEST(PropertyList, RefusesWhatNoPropertyListHolds) {
+struct PropertyListRefusesWhatNoPropertyListHoldsCase {
+    const char* what;
+    nlohmann::json json;
+    bool converts;
+};
+
+void PrintTo(const PropertyListRefusesWhatNoPropertyListHoldsCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<PropertyListRefusesWhatNoPropertyListHoldsCase>
+propertyListRefusesWhatNoPropertyListHoldsCases() {
     const auto deepest = nested(Limits::propertyListDepthMax, "1");
     const auto tooDeep = nested(Limits::propertyListDepthMax + 1, "1");
-    const struct {
-        const char* what;
-        nlohmann::json json;
-        bool converts;
-    } cases[] = {
+    return {
         {"null", nullptr, false},
         {"null inside an array", nlohmann::json::parse("[1,null]"), false},
         {"null deep inside a dictionary", nlohmann::json::parse(R"({"a":{"b":[null]}})"), false},
@@ -108,11 +134,19 @@ TEST(PropertyList, RefusesWhatNoPropertyListHolds) {
         {"nesting at the limit", nlohmann::json::parse(deepest), true},
         {"nesting one deeper", nlohmann::json::parse(tooDeep), false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(PropertyList::fromJson(c.json).has_value(), c.converts);
-    }
 }
+
+class PropertyListRefusesWhatNoPropertyListHolds
+    : public ::testing::TestWithParam<PropertyListRefusesWhatNoPropertyListHoldsCase> {};
+
+TEST_P(PropertyListRefusesWhatNoPropertyListHolds, RefusesWhatNoPropertyListHolds) {
+    const auto& c = GetParam();
+    EXPECT_EQ(PropertyList::fromJson(c.json).has_value(), c.converts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PropertyListRefusesWhatNoPropertyListHolds,
+                         ::testing::ValuesIn(propertyListRefusesWhatNoPropertyListHoldsCases()),
+                         testing::caseNameOf<PropertyListRefusesWhatNoPropertyListHoldsCase>);
 
 TEST(PropertyList, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     // A damaged or hostile record may nest far deeper than any stack allows.
@@ -132,27 +166,43 @@ TEST(PropertyList, NonFiniteRealHasNoJson) {
     }
 }
 
-TEST(PropertyList, DictionaryFromJsonNeedsAnObject) {
-    const struct {
-        const char* json;
-        bool converts;
-    } cases[] = {
-        {R"({"owner":"kestrova-network-capture-v1","enginePID":42})", true},
-        {"{}", true},
-        {"[]", false},
-        {R"("owner")", false},
-        {"1", false},
-        {R"({"owner":null})", false},
+struct PropertyListDictionaryFromJsonNeedsAnObjectCase {
+    const char* name;
+    const char* json;
+    bool converts;
+};
+
+void PrintTo(const PropertyListDictionaryFromJsonNeedsAnObjectCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<PropertyListDictionaryFromJsonNeedsAnObjectCase>
+propertyListDictionaryFromJsonNeedsAnObjectCases() {
+    return {
+        {"Object", R"({"owner":"kestrova-network-capture-v1","enginePID":42})", true},
+        {"EmptyObject", "{}", true},
+        {"Array", "[]", false},
+        {"Text", R"("owner")", false},
+        {"Number", "1", false},
+        {"ObjectWithNull", R"({"owner":null})", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        const auto dictionary = PropertyList::dictionaryFromJson(nlohmann::json::parse(c.json));
-        EXPECT_EQ(dictionary.has_value(), c.converts);
-        if (dictionary) {
-            EXPECT_EQ(PropertyList::toJson(*dictionary), nlohmann::json::parse(c.json));
-        }
+}
+
+class PropertyListDictionaryFromJsonNeedsAnObject
+    : public ::testing::TestWithParam<PropertyListDictionaryFromJsonNeedsAnObjectCase> {};
+
+TEST_P(PropertyListDictionaryFromJsonNeedsAnObject, DictionaryFromJsonNeedsAnObject) {
+    const auto& c = GetParam();
+    const auto dictionary = PropertyList::dictionaryFromJson(nlohmann::json::parse(c.json));
+    EXPECT_EQ(dictionary.has_value(), c.converts);
+    if (dictionary) {
+        EXPECT_EQ(PropertyList::toJson(*dictionary), nlohmann::json::parse(c.json));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PropertyListDictionaryFromJsonNeedsAnObject,
+                         ::testing::ValuesIn(propertyListDictionaryFromJsonNeedsAnObjectCases()),
+                         testing::caseNameOf<PropertyListDictionaryFromJsonNeedsAnObjectCase>);
 
 }  // namespace
 }  // namespace kestrova
