@@ -6,12 +6,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "lifecycle/Errors.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/netext/PreferencesError.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -222,18 +224,23 @@ TEST(ProxyProviderTest, ServicesEndWithTheHost) {
     EXPECT_THROW(runOn(io, provider->setTunnelNetworkSettings(std::nullopt)), std::system_error);
 }
 
-TEST(NetworkSettingsTest, Validity) {
+struct NetworkSettingsTestCase {
+    const char* name;
+    TransparentProxyNetworkSettings settings;
+    bool valid;
+};
+
+void PrintTo(const NetworkSettingsTestCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<NetworkSettingsTestCase> networkSettingsTestCases() {
     auto with = [](auto change) {
         TransparentProxyNetworkSettings settings{"127.0.0.1", {NetworkRule{}}};
         change(settings);
         return settings;
     };
-    struct Case {
-        const char* name;
-        TransparentProxyNetworkSettings settings;
-        bool valid;
-    };
-    const Case cases[] = {
+    return {
         {"every outbound flow", with([](auto&) {}), true},
         {"no rules", with([](auto& s) { s.includedNetworkRules.clear(); }), true},
         {"IPv6 tunnel", with([](auto& s) { s.tunnelRemoteAddress = "::1"; }), true},
@@ -266,11 +273,30 @@ TEST(NetworkSettingsTest, Validity) {
          }),
          false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(isValid(c.settings), c.valid) << c.name;
 }
 
-TEST(ErrorObjectTest, StartErrorsBecomeErrorObjects) {
+class NetworkSettingsTest : public ::testing::TestWithParam<NetworkSettingsTestCase> {};
+
+TEST_P(NetworkSettingsTest, Validity) {
+    const auto& c = GetParam();
+    EXPECT_EQ(isValid(c.settings), c.valid) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkSettingsTest,
+                         ::testing::ValuesIn(networkSettingsTestCases()),
+                         testing::caseNameOf<NetworkSettingsTestCase>);
+
+struct ErrorObjectTestCase {
+    const char* name;
+    ConnectionError actual;
+    ConnectionError expected;
+};
+
+void PrintTo(const ErrorObjectTestCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ErrorObjectTestCase> errorObjectTestCases() {
     auto of = [](auto thrower) {
         try {
             thrower();
@@ -279,12 +305,7 @@ TEST(ErrorObjectTest, StartErrorsBecomeErrorObjects) {
         }
         return ConnectionError{};
     };
-    struct Case {
-        const char* name;
-        ConnectionError actual;
-        ConnectionError expected;
-    };
-    const Case cases[] = {
+    return {
         {"IPC error", of([] { throw IPCError::disconnected; }), {"CaptureLifecycle.IPCError", 2}},
         {"request error",
          of([] { throw RequestError::invalid; }),
@@ -309,9 +330,17 @@ TEST(ErrorObjectTest, StartErrorsBecomeErrorObjects) {
          of([] { throw CancellationError{}; }),
          {std::string(unknownErrorDomain), 0}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.actual, c.expected) << c.name;
 }
+
+class ErrorObjectTest : public ::testing::TestWithParam<ErrorObjectTestCase> {};
+
+TEST_P(ErrorObjectTest, StartErrorsBecomeErrorObjects) {
+    const auto& c = GetParam();
+    EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorObjectTest, ::testing::ValuesIn(errorObjectTestCases()),
+                         testing::caseNameOf<ErrorObjectTestCase>);
 
 }  // namespace
 }  // namespace kestrova
