@@ -24,6 +24,7 @@
 #include "tests/platform/ExtensionProcessSupport.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
 #include "tests/provider/ReferenceEngine.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
@@ -147,20 +148,20 @@ TEST_F(ProviderProcessTest, EngineClosingTheControlConnectionEndsTheExtension) {
     EXPECT_FALSE(manager->connection().lastDisconnectError());
 }
 
-TEST_F(ProviderProcessTest, FailedStartShowsItsErrorObjectInTheConnectionState) {
-    // A process signed as the engine, with nothing listening on the session's socket.
-    auto engine = testing::PeerProcess::announced(testing::testPeerPath("engine"));
-    const auto session = Uuid::random();
-    const StartParameters parameters{
-        session, HelperRequest::engineSocketPath(::getuid(), session.lowercase()), engine.pid(),
-        testing::TestPeer::randomCapability()};
+struct ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionStateCase {
+    const char* name;
+    std::function<void(TunnelProviderProtocol&)> spoil;
+    ErrorObject expected;
+};
 
-    struct Case {
-        const char* name;
-        std::function<void(TunnelProviderProtocol&)> spoil;
-        ErrorObject expected;
-    };
-    const Case cases[] = {
+void PrintTo(const ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionStateCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionStateCase>
+providerProcessFailedStartShowsItsErrorObjectInTheConnectionStateCases() {
+    return {
         {"engineNotListening", {}, errorObject(IPCError::disconnected)},
         {"engineIsThisUnsignedTest",
          [](TunnelProviderProtocol& protocol) {
@@ -178,16 +179,34 @@ TEST_F(ProviderProcessTest, FailedStartShowsItsErrorObjectInTheConnectionState) 
          },
          errorObject(IPCError::invalidFrame)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto manager = saved(parameters, c.spoil);
-        manager->connection().startVPNTunnel();
-        ASSERT_TRUE(awaitEnded(manager));
-        EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
-        EXPECT_EQ(manager->connection().lastDisconnectError(),
-                  (ConnectionError{std::string(c.expected.domain), c.expected.code}));
-    }
 }
+
+class ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionState
+    : public ProviderProcessTest,
+      public ::testing::WithParamInterface<
+          ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionStateCase> {};
+
+TEST_P(ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionState,
+       FailedStartShowsItsErrorObjectInTheConnectionState) {
+    const auto& c = GetParam();
+    // A process signed as the engine, with nothing listening on the session's socket.
+    auto engine = testing::PeerProcess::announced(testing::testPeerPath("engine"));
+    const auto session = Uuid::random();
+    const StartParameters parameters{
+        session, HelperRequest::engineSocketPath(::getuid(), session.lowercase()), engine.pid(),
+        testing::TestPeer::randomCapability()};
+    const auto manager = saved(parameters, c.spoil);
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(awaitEnded(manager));
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
+    EXPECT_EQ(manager->connection().lastDisconnectError(),
+              (ConnectionError{std::string(c.expected.domain), c.expected.code}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionState,
+    ::testing::ValuesIn(providerProcessFailedStartShowsItsErrorObjectInTheConnectionStateCases()),
+    testing::caseNameOf<ProviderProcessFailedStartShowsItsErrorObjectInTheConnectionStateCase>);
 
 }  // namespace
 }  // namespace kestrova
