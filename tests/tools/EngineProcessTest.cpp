@@ -29,6 +29,7 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/tools/EngineHarness.hpp"
@@ -355,14 +356,20 @@ TEST_F(EngineTest, SessionsAreFreshAndPrivate) {
     expectCleanStop(second);
 }
 
-TEST_F(EngineTest, ControlConnectionsGetWhatTheOptionsSay) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> extra;
-        std::optional<std::vector<std::string>> actions;  // "!self": the engine's own pid
-        bool closes;
-    };
-    const std::vector<Case> cases{
+struct EngineControlConnectionsGetWhatTheOptionsSayCase {
+    const char* name;
+    std::vector<std::string> extra;
+    std::optional<std::vector<std::string>> actions;  // "!self": the engine's own pid
+    bool closes;
+};
+
+void PrintTo(const EngineControlConnectionsGetWhatTheOptionsSayCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineControlConnectionsGetWhatTheOptionsSayCase>
+engineControlConnectionsGetWhatTheOptionsSayCases() {
+    return {
         {"default", {}, std::vector<std::string>{"!self"}, false},
         {"intercept", {"--actions", "intercept"}, std::vector<std::string>{"!self"}, false},
         {"empty", {"--actions", "empty"}, std::vector<std::string>{}, false},
@@ -380,31 +387,39 @@ TEST_F(EngineTest, ControlConnectionsGetWhatTheOptionsSay) {
          std::nullopt,
          true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EngineProcess engine(options(c.extra));
-        // Appended, not "!" + text: g++ 12 at -O3 warns about that prepend.
-        std::string self(1, '!');
-        self += std::to_string(engine.pid());
-        auto expected = c.actions;
-        if (expected) {
-            for (auto& action : *expected) {
-                if (action == "!self")
-                    action = self;
-            }
-        }
-        // Every control connection gets the same, the first and a later one.
-        for (int round = 0; round < 2; ++round) {
-            auto control =
-                loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
-            EXPECT_EQ(loop.run(firstActions(control)), expected);
-            if (c.closes) {
-                EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
-            }
-        }
-        expectCleanStop(engine);
-    }
 }
+
+class EngineControlConnectionsGetWhatTheOptionsSay
+    : public EngineTest,
+      public ::testing::WithParamInterface<EngineControlConnectionsGetWhatTheOptionsSayCase> {};
+
+TEST_P(EngineControlConnectionsGetWhatTheOptionsSay, ControlConnectionsGetWhatTheOptionsSay) {
+    const auto& c = GetParam();
+    EngineProcess engine(options(c.extra));
+    // Appended, not "!" + text: g++ 12 at -O3 warns about that prepend.
+    std::string self(1, '!');
+    self += std::to_string(engine.pid());
+    auto expected = c.actions;
+    if (expected) {
+        for (auto& action : *expected) {
+            if (action == "!self")
+                action = self;
+        }
+    }
+    // Every control connection gets the same, the first and a later one.
+    for (int round = 0; round < 2; ++round) {
+        auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+        EXPECT_EQ(loop.run(firstActions(control)), expected);
+        if (c.closes) {
+            EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
+        }
+    }
+    expectCleanStop(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineControlConnectionsGetWhatTheOptionsSay,
+                         ::testing::ValuesIn(engineControlConnectionsGetWhatTheOptionsSayCases()),
+                         testing::caseNameOf<EngineControlConnectionsGetWhatTheOptionsSayCase>);
 
 TEST_F(EngineTest, AClientWithoutTheCapabilityIsClosedOn) {
     EngineProcess engine(options());
