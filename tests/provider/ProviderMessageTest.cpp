@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "provider/ProviderMessage.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -32,38 +34,65 @@ TEST(ProviderMessage, SuccessReplyIsExact) {
     EXPECT_EQ(ProviderMessage::successReply, "{\"protocolVersion\":1,\"quiesced\":true}");
 }
 
-TEST(ProviderMessage, PermitsOnlyTheExactRequest) {
-    const struct {
-        std::string text;
-        bool permitted;
-    } cases[] = {
-        {valid, true},
-        {request(capability + "," + session + "," + operation + "," + version), true},
-        {request(version + "," + operation + "," + session + "," + capability + R"(,"x":1)"),
+struct ProviderMessagePermitsOnlyTheExactRequestCase {
+    const char* name;
+    std::string text;
+    bool permitted;
+};
+
+void PrintTo(const ProviderMessagePermitsOnlyTheExactRequestCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ProviderMessagePermitsOnlyTheExactRequestCase>
+providerMessagePermitsOnlyTheExactRequestCases() {
+    return {
+        {"Exact", valid, true},
+        {"MembersInAnotherOrder",
+         request(capability + "," + session + "," + operation + "," + version), true},
+        {"ExtraMember",
+         request(version + "," + operation + "," + session + "," + capability + R"(,"x":1)"),
          false},
-        {request(version + "," + operation + "," + session), false},
-        {request(R"("protocolVersion":2,)" + operation + "," + session + "," + capability), false},
-        {request(R"("protocolVersion":1.0,)" + operation + "," + session + "," + capability),
+        {"CapabilityMissing", request(version + "," + operation + "," + session), false},
+        {"ProtocolVersion2",
+         request(R"("protocolVersion":2,)" + operation + "," + session + "," + capability), false},
+        {"ProtocolVersionReal",
+         request(R"("protocolVersion":1.0,)" + operation + "," + session + "," + capability),
          false},
-        {request(R"("protocolVersion":"1",)" + operation + "," + session + "," + capability),
+        {"ProtocolVersionText",
+         request(R"("protocolVersion":"1",)" + operation + "," + session + "," + capability),
          false},
-        {request(version + R"(,"operation":"stop",)" + session + "," + capability), false},
-        {request(version + "," + operation +
+        {"AnotherOperation",
+         request(version + R"(,"operation":"stop",)" + session + "," + capability), false},
+        {"SessionInUpperCase",
+         request(version + "," + operation +
                  R"(,"session":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)" + capability),
          false},
-        {request(
+        {"AnotherCapability",
+         request(
              version + "," + operation + "," + session +
              R"(,"capability":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeef0")"),
          false},
-        {request(version + "," + operation + "," + session + R"(,"capability":7)"), false},
-        {"[" + valid + "]", false},
-        {"not json", false},
-        {"", false},
-        {valid.substr(0, valid.size() - 1), false},
+        {"CapabilityNumber",
+         request(version + "," + operation + "," + session + R"(,"capability":7)"), false},
+        {"InAnArray", "[" + valid + "]", false},
+        {"NotJson", "not json", false},
+        {"Empty", "", false},
+        {"Truncated", valid.substr(0, valid.size() - 1), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(permits(c.text), c.permitted) << c.text;
 }
+
+class ProviderMessagePermitsOnlyTheExactRequest
+    : public ::testing::TestWithParam<ProviderMessagePermitsOnlyTheExactRequestCase> {};
+
+TEST_P(ProviderMessagePermitsOnlyTheExactRequest, PermitsOnlyTheExactRequest) {
+    const auto& c = GetParam();
+    EXPECT_EQ(permits(c.text), c.permitted) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderMessagePermitsOnlyTheExactRequest,
+                         ::testing::ValuesIn(providerMessagePermitsOnlyTheExactRequestCases()),
+                         testing::caseNameOf<ProviderMessagePermitsOnlyTheExactRequestCase>);
 
 TEST(ProviderMessage, RefusesWithoutSession) {
     EXPECT_FALSE(permits(valid, std::nullopt));
