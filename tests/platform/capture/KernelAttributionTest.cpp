@@ -30,6 +30,7 @@
 #include "platform/capture/CaptureRules.hpp"
 #include "platform/capture/SocketOwner.hpp"
 #include "platform/capture/TransparentSockets.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 
 namespace kestrova::capture {
@@ -472,24 +473,45 @@ TEST(KernelAttribution, CannotBeLoadedWithoutCapBpf) {
 
 // ---- the pieces of the token ----------------------------------------------------------------
 
-TEST(KernelAttribution, StartTimesBecomeProcsClockTicks) {
+struct KernelAttributionStartTimesBecomeProcsClockTicksCase {
+    const char* name;
+    std::uint64_t boottime;
+    std::int64_t offset;
+    std::uint64_t ticks;
+};
+
+void PrintTo(const KernelAttributionStartTimesBecomeProcsClockTicksCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<KernelAttributionStartTimesBecomeProcsClockTicksCase>
+kernelAttributionStartTimesBecomeProcsClockTicksCases() {
     const std::uint64_t perTick =
         1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
-    const struct {
-        std::uint64_t boottime;
-        std::int64_t offset;
-        std::uint64_t ticks;
-    } cases[] = {
-        {0, 0, 0},
-        {perTick - 1, 0, 0},
-        {perTick, 0, 1},
-        {123 * perTick + 5, 0, 123},
-        {10 * perTick, 5 * static_cast<std::int64_t>(perTick), 15},   // a later time namespace
-        {10 * perTick, -20 * static_cast<std::int64_t>(perTick), 0},  // before its boot
+    return {
+        {"Zero", 0, 0, 0},
+        {"JustBelowOneTick", perTick - 1, 0, 0},
+        {"OneTick", perTick, 0, 1},
+        {"ManyTicksAndSome", 123 * perTick + 5, 0, 123},
+        {"LaterTimeNamespace", 10 * perTick, 5 * static_cast<std::int64_t>(perTick),
+         15},  // a later time namespace
+        {"BeforeItsBoot", 10 * perTick, -20 * static_cast<std::int64_t>(perTick),
+         0},  // before its boot
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(startTicks(c.boottime, c.offset), c.ticks) << c.boottime << " " << c.offset;
 }
+
+class KernelAttributionStartTimesBecomeProcsClockTicks
+    : public ::testing::TestWithParam<KernelAttributionStartTimesBecomeProcsClockTicksCase> {};
+
+TEST_P(KernelAttributionStartTimesBecomeProcsClockTicks, StartTimesBecomeProcsClockTicks) {
+    const auto& c = GetParam();
+    EXPECT_EQ(startTicks(c.boottime, c.offset), c.ticks) << c.boottime << " " << c.offset;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelAttributionStartTimesBecomeProcsClockTicks,
+    ::testing::ValuesIn(kernelAttributionStartTimesBecomeProcsClockTicksCases()),
+    testing::caseNameOf<KernelAttributionStartTimesBecomeProcsClockTicksCase>);
 
 TEST(KernelAttribution, FindsTheCgroup2HierarchyFromMountinfo) {
     const auto root = cgroup2Root();
