@@ -23,6 +23,7 @@
 #include <span>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
@@ -36,6 +37,7 @@
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/platform/ExtensionProcessSupport.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
@@ -234,30 +236,49 @@ TEST_F(ExtensionConnectionTest, TheExtensionIsDetachedAndInheritsNothing) {
     stopAndAwait(manager);
 }
 
-TEST_F(ExtensionConnectionTest, FailedStartLeavesTheProvidersErrorObject) {
-    struct Case {
-        const char* start;
-        ConnectionError expected;
-    };
-    const Case cases[] = {
+struct ExtensionConnectionFailedStartLeavesTheProvidersErrorObjectCase {
+    const char* start;
+    ConnectionError expected;
+};
+
+void PrintTo(const ExtensionConnectionFailedStartLeavesTheProvidersErrorObjectCase& c,
+             std::ostream* out) {
+    *out << c.start;
+}
+
+std::vector<ExtensionConnectionFailedStartLeavesTheProvidersErrorObjectCase>
+extensionConnectionFailedStartLeavesTheProvidersErrorObjectCases() {
+    return {
         {"ipc", {"CaptureLifecycle.IPCError", 0}},
         {"request", {"CaptureLifecycle.RequestError", 0}},
         {"json", {"NSCocoaErrorDomain", 101}},
         {"system", {"generic", EACCES}},
         {"other", {std::string(unknownErrorDomain), 0}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.start);
-        const auto manager = saved({{"start", P::text(c.start)}});
-        manager->connection().startVPNTunnel();
-        ASSERT_TRUE(eventually(
-            io, [&] { return manager->connection().lastDisconnectError().has_value(); }));
-        EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
-        EXPECT_EQ(manager->connection().lastDisconnectError(), c.expected);
-        EXPECT_TRUE(awaitEnded(manager));
-        EXPECT_FALSE(stopped("userInitiated")) << "a failed start has no stop";
-    }
 }
+
+class ExtensionConnectionFailedStartLeavesTheProvidersErrorObject
+    : public ExtensionConnectionTest,
+      public ::testing::WithParamInterface<
+          ExtensionConnectionFailedStartLeavesTheProvidersErrorObjectCase> {};
+
+TEST_P(ExtensionConnectionFailedStartLeavesTheProvidersErrorObject,
+       FailedStartLeavesTheProvidersErrorObject) {
+    const auto& c = GetParam();
+    const auto manager = saved({{"start", P::text(c.start)}});
+    manager->connection().startVPNTunnel();
+    ASSERT_TRUE(
+        eventually(io, [&] { return manager->connection().lastDisconnectError().has_value(); }));
+    EXPECT_EQ(manager->connection().status(), VPNStatus::disconnected);
+    EXPECT_EQ(manager->connection().lastDisconnectError(), c.expected);
+    EXPECT_TRUE(awaitEnded(manager));
+    EXPECT_FALSE(stopped("userInitiated")) << "a failed start has no stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionConnectionFailedStartLeavesTheProvidersErrorObject,
+    ::testing::ValuesIn(extensionConnectionFailedStartLeavesTheProvidersErrorObjectCases()),
+    [](const auto& info) { return testing::caseName(info.param.start); });
 
 TEST_F(ExtensionConnectionTest, StartOfARunningConnectionDoesNothing) {
     Gate gate(scratch / "start");
