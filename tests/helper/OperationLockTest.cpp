@@ -27,6 +27,7 @@
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace kestrova {
@@ -591,14 +592,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OperationLockCancel, ::testing::ValuesIn(cancell
 // The lock lives in the user's private runtime folder when the system gives one, where no other
 // user can make anything first, and in /private/tmp otherwise. A runtime folder that is not
 // private, or that lies in a folder another user could change, is no such folder.
-TEST(OperationLockPlace, TheUsersPrivateRuntimeFolderWhenThereIsOne) {
-    const uid_t user = ::getuid();
-    struct Case {
-        std::string what;
-        std::function<void(const fs::path& root, const fs::path& runtime)> make;
-        bool runtime;
-    };
-    const std::vector<Case> cases{
+struct OperationLockPlaceCase {
+    std::string what;
+    std::function<void(const fs::path& root, const fs::path& runtime)> make;
+    bool runtime;
+};
+
+void PrintTo(const OperationLockPlaceCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<OperationLockPlaceCase> operationLockPlaceCases() {
+    return {
         {"none", [](const fs::path&, const fs::path&) {}, false},
         {"the user's, 0700",
          [](const fs::path&, const fs::path& runtime) { fs::create_directory(runtime); }, true},
@@ -633,22 +638,30 @@ TEST(OperationLockPlace, TheUsersPrivateRuntimeFolderWhenThereIsOne) {
          },
          false},
     };
-    for (const Case& c : cases) {
-        testing::TempDir folder;
-        ::chmod(folder.path().c_str(), 0755);
-        const fs::path root = folder / "user";
-        fs::create_directory(root);
-        ::chmod(root.c_str(), 0755);
-        const fs::path runtime = root / std::to_string(user);
-        // Made with the mode the system gives it.
-        const mode_t mask = ::umask(077);
-        c.make(root, runtime);
-        ::umask(mask);
-        EXPECT_EQ(OperationLock::deliverableBase(user, root),
-                  c.runtime ? runtime : fs::path("/private/tmp"))
-            << c.what;
-    }
 }
+
+class OperationLockPlace : public ::testing::TestWithParam<OperationLockPlaceCase> {};
+
+TEST_P(OperationLockPlace, TheUsersPrivateRuntimeFolderWhenThereIsOne) {
+    const auto& c = GetParam();
+    const uid_t user = ::getuid();
+    testing::TempDir folder;
+    ::chmod(folder.path().c_str(), 0755);
+    const fs::path root = folder / "user";
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0755);
+    const fs::path runtime = root / std::to_string(user);
+    // Made with the mode the system gives it.
+    const mode_t mask = ::umask(077);
+    c.make(root, runtime);
+    ::umask(mask);
+    EXPECT_EQ(OperationLock::deliverableBase(user, root),
+              c.runtime ? runtime : fs::path("/private/tmp"))
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OperationLockPlace, ::testing::ValuesIn(operationLockPlaceCases()),
+                         testing::caseNameOf<OperationLockPlaceCase>);
 
 // The deliverable's own lock. Other runs on this machine may hold it or have
 // made its folder already; both are fine.
