@@ -18,6 +18,7 @@
 #include "provider/FlowRegistry.hpp"
 #include "provider/InterceptScope.hpp"
 #include "provider/ProcessCache.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/SpawnedProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -326,56 +327,84 @@ TEST(ProcessCache, OldestEntryLeavesFirstEvenWhenJustUsed) {
     EXPECT_EQ(*table.calls, static_cast<int>(n) + 2);
 }
 
-TEST(ProcessCache, PathIsTextUpToTheFirstZeroWithBadBytesReplaced) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    const struct {
-        std::string written;
-        std::optional<std::string> path;
-    } cases[] = {
-        {"", std::nullopt},
-        {std::string("\0/usr/bin/x", 11), std::nullopt},
-        {"/usr/bin/curl", "/usr/bin/curl"},
-        {std::string("/bin/a\0/bin/b", 13), "/bin/a"},
-        {"/opt/Caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80",
-         "/opt/Caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80"},
-        {"/a\xFF", "/a" + fffd},
-        {"/a\xE2\x82", "/a" + fffd},                      // cut inside a character: one replacement
-        {"/a\xE2\x82x", "/a" + fffd + "x"},               // the next character survives
-        {"\xC0\xAF", fffd + fffd},                        // overlong form
-        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\x80\xBF", fffd + fffd},                        // lone continuation bytes
-        {"\xF0\x9F\x98", fffd},
-        {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
-        // A resolver that fills the whole buffer without a terminating zero.
-        {std::string(4096, 'a'), std::string(4096, 'a')},
-    };
-    for (const auto& c : cases) {
-        MadeUpTable table;
-        *table.path = c.written;
-        ProcessCache cache(table.resolver());
-        const auto process = cache.lookup(madeUpToken(5));
-        ASSERT_TRUE(process);
-        EXPECT_EQ(process->pid, 7u);
-        EXPECT_EQ(process->path, c.path) << ::testing::PrintToString(c.written);
-    }
+struct ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCase {
+    const char* name;
+    std::string written;
+    std::optional<std::string> path;
+};
+
+void PrintTo(const ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCase& c,
+             std::ostream* out) {
+    *out << c.name;
 }
+
+std::vector<ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCase>
+processCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCases() {
+    const std::string fffd = "\xEF\xBF\xBD";
+    return {
+        {"Empty", "", std::nullopt},
+        {"ZeroFirst", std::string("\0/usr/bin/x", 11), std::nullopt},
+        {"Plain", "/usr/bin/curl", "/usr/bin/curl"},
+        {"CutAtTheFirstZero", std::string("/bin/a\0/bin/b", 13), "/bin/a"},
+        {"ValidUtf8", "/opt/Caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80",
+         "/opt/Caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80"},
+        {"InvalidByte", "/a\xFF", "/a" + fffd},
+        {"CutInsideACharacter", "/a\xE2\x82",
+         "/a" + fffd},  // cut inside a character: one replacement
+        {"NextCharacterSurvives", "/a\xE2\x82x", "/a" + fffd + "x"},  // the next character survives
+        {"OverlongForm", "\xC0\xAF", fffd + fffd},                    // overlong form
+        {"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd},            // surrogate
+        {"AboveTheLargestCodePoint", "\xF4\x90\x80\x80",
+         fffd + fffd + fffd + fffd},                         // above U+10FFFF
+        {"LoneContinuationBytes", "\x80\xBF", fffd + fffd},  // lone continuation bytes
+        {"TruncatedFourByteCharacter", "\xF0\x9F\x98", fffd},
+        {"FiveByteForm", "\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
+        // A resolver that fills the whole buffer without a terminating zero.
+        {"WholeBufferWithoutZero", std::string(4096, 'a'), std::string(4096, 'a')},
+    };
+}
+
+class ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplaced
+    : public ::testing::TestWithParam<
+          ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCase> {};
+
+TEST_P(ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplaced,
+       PathIsTextUpToTheFirstZeroWithBadBytesReplaced) {
+    const auto& c = GetParam();
+    MadeUpTable table;
+    *table.path = c.written;
+    ProcessCache cache(table.resolver());
+    const auto process = cache.lookup(madeUpToken(5));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->pid, 7u);
+    EXPECT_EQ(process->path, c.path) << ::testing::PrintToString(c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplaced,
+    ::testing::ValuesIn(processCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCases()),
+    testing::caseNameOf<ProcessCachePathIsTextUpToTheFirstZeroWithBadBytesReplacedCase>);
 
 // ---- InterceptScope
 
-TEST(InterceptScope, ActionLists) {
-    using Actions = std::vector<std::string>;
+struct InterceptScopeCase {
+    const char* name;
+    InterceptScope before;
+    std::vector<std::string> actions;
+    bool throws;
+    bool enabled;
+    bool closed;
+};
+
+void PrintTo(const InterceptScopeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<InterceptScopeCase> interceptScopeCases() {
     const InterceptScope fresh{4242, false, false};
     const InterceptScope on{4242, true, false};
     const InterceptScope ended{4242, false, true};
-    const struct {
-        const char* name;
-        InterceptScope before;
-        Actions actions;
-        bool throws;
-        bool enabled;
-        bool closed;
-    } cases[] = {
+    return {
         {"switch on", fresh, {"!4242"}, false, true, false},
         {"switch on again", on, {"!4242"}, false, true, false},
         {"empty list ends", on, {}, false, false, true},
@@ -408,21 +437,28 @@ TEST(InterceptScope, ActionLists) {
          true,
          false},
     };
-    for (const auto& c : cases) {
-        InterceptScope scope = c.before;
-        bool threw = false;
-        try {
-            scope.apply(c.actions);
-        } catch (IPCError e) {
-            threw = true;
-            EXPECT_EQ(e, IPCError::invalidFrame) << c.name;
-        }
-        EXPECT_EQ(threw, c.throws) << c.name;
-        EXPECT_EQ(scope.enabled, c.enabled) << c.name;
-        EXPECT_EQ(scope.closed, c.closed) << c.name;
-        EXPECT_EQ(scope.enginePID, c.before.enginePID) << c.name;
-    }
 }
+
+class InterceptScopeActions : public ::testing::TestWithParam<InterceptScopeCase> {};
+
+TEST_P(InterceptScopeActions, ActionLists) {
+    const auto& c = GetParam();
+    InterceptScope scope = c.before;
+    bool threw = false;
+    try {
+        scope.apply(c.actions);
+    } catch (IPCError e) {
+        threw = true;
+        EXPECT_EQ(e, IPCError::invalidFrame) << c.name;
+    }
+    EXPECT_EQ(threw, c.throws) << c.name;
+    EXPECT_EQ(scope.enabled, c.enabled) << c.name;
+    EXPECT_EQ(scope.closed, c.closed) << c.name;
+    EXPECT_EQ(scope.enginePID, c.before.enginePID) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterceptScopeActions, ::testing::ValuesIn(interceptScopeCases()),
+                         testing::caseNameOf<InterceptScopeCase>);
 
 // ---- FlowRegistry
 
