@@ -5,21 +5,48 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <optional>
+#include <ostream>
+#include <vector>
 
 #include "platform/flow/Endpoint.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
 
-TEST(FlowEndpoint, CreationKeepsBothTextsAsGiven) {
-    // The data path validates ports and host names itself; creation must not
-    // normalise them first, or "0080" and "" would reach it as something else.
-    for (const auto& [host, port] : {std::pair{"example.com", "443"}, std::pair{"", ""},
-                                     std::pair{"::1", "0080"}, std::pair{"h\xC3\xA9", "-1"}}) {
-        const Endpoint endpoint = endpointWithHostname(host, port);
-        ASSERT_NE(hostEndpoint(endpoint), nullptr);
-        EXPECT_EQ(*hostEndpoint(endpoint), (HostEndpoint{host, port}));
-    }
+// The data path validates ports and host names itself; creation must not
+// normalise them first, or "0080" and "" would reach it as something else.
+struct TextsCase {
+    const char* name;
+    const char* host;
+    const char* port;
+};
+
+void PrintTo(const TextsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const TextsCase textsCases[] = {
+    {"HostName", "example.com", "443"},
+    {"BothEmpty", "", ""},
+    {"PortWithLeadingZero", "::1", "0080"},
+    {"NegativePortAndNonAsciiHost", "h\xC3\xA9", "-1"},
+};
+
+class FlowEndpointTexts : public ::testing::TestWithParam<TextsCase> {};
+
+TEST_P(FlowEndpointTexts, CreationKeepsBothTextsAsGiven) {
+    const auto& c = GetParam();
+    const Endpoint endpoint = endpointWithHostname(c.host, c.port);
+    ASSERT_NE(hostEndpoint(endpoint), nullptr);
+    EXPECT_EQ(*hostEndpoint(endpoint), (HostEndpoint{c.host, c.port}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlowEndpointTexts, ::testing::ValuesIn(textsCases),
+                         testing::caseNameOf<TextsCase>);
+
+TEST(FlowEndpoint, AnotherKindHasNoHostEndpoint) {
     EXPECT_EQ(hostEndpoint(Endpoint{OtherEndpoint{"service"}}), nullptr);
 }
 
@@ -42,18 +69,26 @@ sockaddr_storage v6(const char* address, std::uint16_t port, std::uint32_t scope
     return storage;
 }
 
-TEST(FlowEndpoint, SocketAddressesBecomeNumericHostEndpoints) {
-    const unsigned loopbackIndex = ::if_nametoindex("lo");
-    sockaddr_storage unixAddress{};
-    unixAddress.ss_family = AF_UNIX;
+struct AddressCase {
+    const char* name;
+    sockaddr_storage address;
+    socklen_t length;
+    std::optional<HostEndpoint> expected;
+};
 
-    struct Case {
-        const char* name;
-        sockaddr_storage address;
-        socklen_t length;
-        std::optional<HostEndpoint> expected;
-    };
-    const Case cases[] = {
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+sockaddr_storage unixAddress() {
+    sockaddr_storage storage{};
+    storage.ss_family = AF_UNIX;
+    return storage;
+}
+
+std::vector<AddressCase> addressCases() {
+    const unsigned loopbackIndex = ::if_nametoindex("lo");
+    return {
         {"ipv4", v4("127.0.0.1", 443), sizeof(sockaddr_in), HostEndpoint{"127.0.0.1", "443"}},
         {"port 0", v4("10.1.2.3", 0), sizeof(sockaddr_in), HostEndpoint{"10.1.2.3", "0"}},
         {"port 65535", v4("127.0.0.1", 65535), sizeof(sockaddr_in),
@@ -65,16 +100,26 @@ TEST(FlowEndpoint, SocketAddressesBecomeNumericHostEndpoints) {
          HostEndpoint{"fe80::1%lo", "9"}},
         {"ipv4 cut short", v4("127.0.0.1", 443), sizeof(sockaddr_in) - 1, std::nullopt},
         {"ipv6 cut short", v6("::1", 53), sizeof(sockaddr_in), std::nullopt},
-        {"unix", unixAddress, sizeof(sockaddr_un), std::nullopt},
-        {"no family", unixAddress, 1, std::nullopt},
+        {"unix", unixAddress(), sizeof(sockaddr_un), std::nullopt},
+        {"no family", unixAddress(), 1, std::nullopt},
     };
-    for (const auto& c : cases) {
-        if (std::strcmp(c.name, "link-local keeps its scope") == 0 && loopbackIndex == 0)
-            continue;
-        EXPECT_EQ(numericHostEndpoint(reinterpret_cast<const sockaddr*>(&c.address), c.length),
-                  c.expected)
-            << c.name;
-    }
+}
+
+class FlowEndpointAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(FlowEndpointAddress, SocketAddressesBecomeNumericHostEndpoints) {
+    const auto& c = GetParam();
+    if (std::strcmp(c.name, "link-local keeps its scope") == 0 && ::if_nametoindex("lo") == 0)
+        GTEST_SKIP() << "no loopback interface to scope the address to";
+    EXPECT_EQ(numericHostEndpoint(reinterpret_cast<const sockaddr*>(&c.address), c.length),
+              c.expected)
+        << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlowEndpointAddress, ::testing::ValuesIn(addressCases()),
+                         testing::caseNameOf<AddressCase>);
+
+TEST(FlowEndpoint, NoAddressIsNoHostEndpoint) {
     EXPECT_EQ(numericHostEndpoint(nullptr, sizeof(sockaddr_in)), std::nullopt);
 }
 
