@@ -168,20 +168,27 @@ TEST_F(InMemoryFlowTest, OpenFollowsItsScript) {
     EXPECT_EQ(flow->openCount(), 3u);
 }
 
-TEST_F(InMemoryFlowTest, ClosingEitherSideCutsOffAHeldOpen) {
-    for (const bool readSide : {true, false}) {
-        auto flow = InMemoryTCPFlow::create(remote);
-        flow->holdNextOpen();
-        auto held = start(flow->open());
-        ASSERT_TRUE(flow->waitForOpen());
-        readSide ? flow->closeRead() : flow->closeWrite();
-        EXPECT_EQ(result(held), cancelled) << readSide;
-        EXPECT_EQ(run(flow->open()), cancelled) << readSide;
-        EXPECT_EQ(flow->calls(), (std::vector{FlowCall::open,
-                                              readSide ? FlowCall::closeRead : FlowCall::closeWrite,
-                                              FlowCall::open}));
-    }
+class InMemoryFlowClosingSide : public InMemoryFlowTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InMemoryFlowClosingSide, ClosingEitherSideCutsOffAHeldOpen) {
+    const bool readSide = GetParam();
+    auto flow = InMemoryTCPFlow::create(remote);
+    flow->holdNextOpen();
+    auto held = start(flow->open());
+    ASSERT_TRUE(flow->waitForOpen());
+    readSide ? flow->closeRead() : flow->closeWrite();
+    EXPECT_EQ(result(held), cancelled) << readSide;
+    EXPECT_EQ(run(flow->open()), cancelled) << readSide;
+    EXPECT_EQ(flow->calls(),
+              (std::vector{FlowCall::open, readSide ? FlowCall::closeRead : FlowCall::closeWrite,
+                           FlowCall::open}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, InMemoryFlowClosingSide, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param == true ? "ReadSide" : "WriteSide");
+                         });
 
 TEST_F(InMemoryFlowTest, FlowsTellTheirKindTokenAndEndpoints) {
     const Bytes token(32, 0x5a);
