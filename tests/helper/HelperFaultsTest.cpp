@@ -147,43 +147,52 @@ TEST_F(HelperFaults, AStartHelperThatAlreadyLeadsItsSessionOrGroupStartsTheSessi
 // The descriptor a closed standard stream leaves free is the lowest, and so the next file the
 // helper opens would land there: the lock file, whose content it would then read as its start
 // input or overwrite with its lines.
-TEST_F(HelperFaults, AClosedStandardDescriptorIsNeverTheLockFile) {
-    for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        SCOPED_TRACE(closed);
-        testing::HeldOperationLock lock;
-        const std::string before = contentOf(testing::HeldOperationLock::path());
-        ScopedEnvironment closing("KESTROVA_TEST_CLOSE", std::to_string(closed));
-        Process desktop(testing::desktopProgram(),
-                        {"--helper", testing::leadProgram().string(), "run-helper", "status"});
+class HelperFaultsClosedDescriptor : public HelperFaults,
+                                     public ::testing::WithParamInterface<int> {};
 
-        // While it waits for the lock this test holds, the helper has the lock file open on some
-        // descriptor. No event says when another process has installed a descriptor, so its
-        // table is looked at again every few milliseconds.
-        const fs::path lockFile = fs::canonical(testing::HeldOperationLock::path());
-        const auto deadline = std::chrono::steady_clock::now() + testing::processDeadline;
-        std::optional<fs::path> onClosed;
-        while (!onClosed && std::chrono::steady_clock::now() < deadline) {
-            for (const pid_t helper : testing::childrenOf(desktop.pid())) {
-                const fs::path table = "/proc/" + std::to_string(helper) + "/fd";
-                std::error_code error;
-                bool lockOpen = false;
-                for (const auto& entry : fs::directory_iterator(table, error))
-                    lockOpen = lockOpen || fs::read_symlink(entry.path(), error) == lockFile;
-                if (lockOpen)
-                    onClosed = fs::read_symlink(table / std::to_string(closed), error);
-            }
-            if (!onClosed)
-                ::poll(nullptr, 0, 5);
+TEST_P(HelperFaultsClosedDescriptor, AClosedStandardDescriptorIsNeverTheLockFile) {
+    const int closed = GetParam();
+    testing::HeldOperationLock lock;
+    const std::string before = contentOf(testing::HeldOperationLock::path());
+    ScopedEnvironment closing("KESTROVA_TEST_CLOSE", std::to_string(closed));
+    Process desktop(testing::desktopProgram(),
+                    {"--helper", testing::leadProgram().string(), "run-helper", "status"});
+
+    // While it waits for the lock this test holds, the helper has the lock file open on some
+    // descriptor. No event says when another process has installed a descriptor, so its
+    // table is looked at again every few milliseconds.
+    const fs::path lockFile = fs::canonical(testing::HeldOperationLock::path());
+    const auto deadline = std::chrono::steady_clock::now() + testing::processDeadline;
+    std::optional<fs::path> onClosed;
+    while (!onClosed && std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t helper : testing::childrenOf(desktop.pid())) {
+            const fs::path table = "/proc/" + std::to_string(helper) + "/fd";
+            std::error_code error;
+            bool lockOpen = false;
+            for (const auto& entry : fs::directory_iterator(table, error))
+                lockOpen = lockOpen || fs::read_symlink(entry.path(), error) == lockFile;
+            if (lockOpen)
+                onClosed = fs::read_symlink(table / std::to_string(closed), error);
         }
-        ASSERT_TRUE(onClosed) << "the helper never opened the lock file";
-        EXPECT_EQ(*onClosed, "/dev/null");
-
-        lock.release();
-        EXPECT_EQ(desktop.finish(), 0) << desktop.err();
-        EXPECT_EQ(contentOf(testing::HeldOperationLock::path()), before)
-            << "the run wrote into the lock file";
+        if (!onClosed)
+            ::poll(nullptr, 0, 5);
     }
+    ASSERT_TRUE(onClosed) << "the helper never opened the lock file";
+    EXPECT_EQ(*onClosed, "/dev/null");
+
+    lock.release();
+    EXPECT_EQ(desktop.finish(), 0) << desktop.err();
+    EXPECT_EQ(contentOf(testing::HeldOperationLock::path()), before)
+        << "the run wrote into the lock file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperFaultsClosedDescriptor,
+                         ::testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO),
+                         [](const auto& info) {
+                             return std::string(info.param == STDIN_FILENO    ? "Input"
+                                                : info.param == STDOUT_FILENO ? "Output"
+                                                                              : "Error");
+                         });
 
 // Another process of the user holds the preferences' lock and does not let go: the start gives
 // up on its save once its bound has passed and rolls back, instead of waiting with it.
