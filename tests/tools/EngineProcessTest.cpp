@@ -1083,30 +1083,35 @@ TEST_F(EngineTest, ConnectionsBeyondTheLimitAreClosedUntilOneEnds) {
     expectCleanStop(engine);
 }
 
-TEST_F(EngineTest, ASignalEndsEverythingAndRemovesTheSession) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        EngineProcess engine(options());
-        auto acceptor = listener();
-        auto served = loop.spawn(echoOnce(acceptor));
-        auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
-        ASSERT_TRUE(loop.run(firstActions(control)));
-        auto flow = loop.run(
-            openFlow(engine.socket(), engine.capability(),
-                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
-        const Bytes hello = bytesOf("hello");
-        loop.run(flow->send(hello));
-        ASSERT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+class EngineSignal : public EngineTest, public ::testing::WithParamInterface<int> {};
 
-        const std::string folder = std::filesystem::path(engine.socket()).parent_path().string();
-        EXPECT_EQ(engine.stop(signal), 0);
-        EXPECT_FALSE(std::filesystem::exists(folder));
-        EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
-        EXPECT_TRUE(loop.run(endsWithoutData(flow)));
-        EXPECT_TRUE(loop.wait(served) == hello);
-        EXPECT_EQ(engine.errors(), "");
-    }
+TEST_P(EngineSignal, ASignalEndsEverythingAndRemovesTheSession) {
+    const int signal = GetParam();
+    EngineProcess engine(options());
+    auto acceptor = listener();
+    auto served = loop.spawn(echoOnce(acceptor));
+    auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    ASSERT_TRUE(loop.run(firstActions(control)));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    const Bytes hello = bytesOf("hello");
+    loop.run(flow->send(hello));
+    ASSERT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+
+    const std::string folder = std::filesystem::path(engine.socket()).parent_path().string();
+    EXPECT_EQ(engine.stop(signal), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(loop.run(endsWithoutFrame(control)));
+    EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+    EXPECT_TRUE(loop.wait(served) == hello);
+    EXPECT_EQ(engine.errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Interrupt");
+                         });
 
 // SIGUSR1 ends the session as a lost control connection would: every control connection closes,
 // the flows go on, and so does the engine.
