@@ -35,19 +35,27 @@ class IPCAuthenticationTest : public ::testing::Test {
     Bytes client = filled(32, 0x22);
 };
 
-TEST_F(IPCAuthenticationTest, MessageLayout) {
-    for (const auto role : {IPCRole::control, IPCRole::flow}) {
-        const auto message = auth::authenticatedMessage("client", role, server, client);
-        ASSERT_EQ(message.size(), 92u);
-        EXPECT_EQ(std::string(message.begin(), message.begin() + 21), "kestrova-capture-ipc1");
-        EXPECT_EQ(std::string(message.begin() + 21, message.begin() + 27), "client");
-        EXPECT_EQ(message[27], byteOf(role));
-        EXPECT_EQ(message[28], 0x11);
-        EXPECT_EQ(message[59], 0x11);
-        EXPECT_EQ(message[60], 0x22);
-        EXPECT_EQ(message[91], 0x22);
-    }
+class IPCAuthenticationLayout : public IPCAuthenticationTest,
+                                public ::testing::WithParamInterface<IPCRole> {};
+
+TEST_P(IPCAuthenticationLayout, MessageLayout) {
+    const IPCRole role = GetParam();
+    const auto message = auth::authenticatedMessage("client", role, server, client);
+    ASSERT_EQ(message.size(), 92u);
+    EXPECT_EQ(std::string(message.begin(), message.begin() + 21), "kestrova-capture-ipc1");
+    EXPECT_EQ(std::string(message.begin() + 21, message.begin() + 27), "client");
+    EXPECT_EQ(message[27], byteOf(role));
+    EXPECT_EQ(message[28], 0x11);
+    EXPECT_EQ(message[59], 0x11);
+    EXPECT_EQ(message[60], 0x22);
+    EXPECT_EQ(message[91], 0x22);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, IPCAuthenticationLayout,
+                         ::testing::Values(IPCRole::control, IPCRole::flow), [](const auto& info) {
+                             return std::string(info.param == IPCRole::control ? "Control"
+                                                                               : "Flow");
+                         });
 
 // The proof is plain HMAC-SHA256 of the message under the 32 bytes the capability spells.
 TEST_F(IPCAuthenticationTest, ClientResponseIsChallengeThenHmac) {
