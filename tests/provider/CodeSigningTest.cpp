@@ -19,6 +19,7 @@
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Signature.hpp"
 #include "provider/EngineIdentity.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TempDir.hpp"
@@ -150,71 +151,112 @@ TEST_F(CodeSigningTest, EveryOtherProcessIsRefused) {
 
 // A validly signed engine whose process runs code from elsewhere as well: a library its
 // environment asks the dynamic loader for, or a debugger attached to it.
-TEST_F(CodeSigningTest, AnEngineRunningCodeFromElsewhereIsRefused) {
-    struct Case {
-        std::string what;
-        std::vector<std::string> variables;
-        bool traced = false;
-        bool accepted = false;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"an untouched engine", {}, false, true},
-             {"one with LD_PRELOAD", {"LD_PRELOAD=/nonexistent/kestrova-inject.so"}},
-             {"one with LD_AUDIT", {"LD_AUDIT=/nonexistent/kestrova-audit.so"}},
-             {"one with LD_LIBRARY_PATH", {"LD_LIBRARY_PATH=/nonexistent"}},
-             {"one traced by a debugger", {}, true},
-         }) {
-        PeerProcess engine = PeerProcess::announced(testPeerPath("engine"), c.variables);
-        std::optional<testing::Tracer> tracer;
-        if (c.traced)
-            tracer.emplace(engine.pid());
-        if (c.accepted)
-            EXPECT_NO_THROW(EngineIdentity::verify(engine.pid())) << c.what;
-        else
-            expectUnauthorized(engine.pid(), c.what);
-    }
+struct CodeSigningAnEngineRunningCodeFromElsewhereIsRefusedCase {
+    std::string what;
+    std::vector<std::string> variables;
+    bool traced = false;
+    bool accepted = false;
+};
+
+void PrintTo(const CodeSigningAnEngineRunningCodeFromElsewhereIsRefusedCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+std::vector<CodeSigningAnEngineRunningCodeFromElsewhereIsRefusedCase>
+codeSigningAnEngineRunningCodeFromElsewhereIsRefusedCases() {
+    return {
+        {"an untouched engine", {}, false, true},
+        {"one with LD_PRELOAD", {"LD_PRELOAD=/nonexistent/kestrova-inject.so"}},
+        {"one with LD_AUDIT", {"LD_AUDIT=/nonexistent/kestrova-audit.so"}},
+        {"one with LD_LIBRARY_PATH", {"LD_LIBRARY_PATH=/nonexistent"}},
+        {"one traced by a debugger", {}, true},
+    };
+}
+
+class CodeSigningAnEngineRunningCodeFromElsewhereIsRefused
+    : public CodeSigningTest,
+      public ::testing::WithParamInterface<
+          CodeSigningAnEngineRunningCodeFromElsewhereIsRefusedCase> {};
+
+TEST_P(CodeSigningAnEngineRunningCodeFromElsewhereIsRefused,
+       AnEngineRunningCodeFromElsewhereIsRefused) {
+    const auto& c = GetParam();
+    PeerProcess engine = PeerProcess::announced(testPeerPath("engine"), c.variables);
+    std::optional<testing::Tracer> tracer;
+    if (c.traced)
+        tracer.emplace(engine.pid());
+    if (c.accepted)
+        EXPECT_NO_THROW(EngineIdentity::verify(engine.pid())) << c.what;
+    else
+        expectUnauthorized(engine.pid(), c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodeSigningAnEngineRunningCodeFromElsewhereIsRefused,
+    ::testing::ValuesIn(codeSigningAnEngineRunningCodeFromElsewhereIsRefusedCases()),
+    testing::caseNameOf<CodeSigningAnEngineRunningCodeFromElsewhereIsRefusedCase>);
 
 // The extension's own bytes must be the ones signed: a copy with one byte changed, or without its
 // signature, names no team of its own, and so accepts no engine.
-TEST_F(CodeSigningTest, AProgramChangedAfterSigningHasNoOwnIdentity) {
-    auto engine = PeerProcess::announced(testPeerPath("engine"));
-    struct Case {
-        std::string what;
-        std::function<void(const fs::path&)> change;
-        int status;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"the signed copy", [](const fs::path&) {}, 0},
-             {"a copy with one byte changed",
-              [](const fs::path& file) {
-                  // A byte of the ELF header's padding: the loader ignores it, the digest not.
-                  std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-                  bytes.seekp(10);
-                  bytes.put('\x5a');
-              },
-              1},
-             {"a copy without its signature",
-              [](const fs::path& file) {
-                  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-                  const auto content = codesign::contentLength(fd.get());
-                  ASSERT_TRUE(content);
-                  fs::resize_file(file, *content);
-              },
-              1},
-         }) {
-        fs::path extension = dir / "extension";
-        fs::remove(extension);
-        fs::copy_file(testPeerPath("engine"), extension);
-        sign(extension, CaptureIdentity::provider);
-        c.change(extension);
-        const auto own =
-            runProgram(extension, {"own-identity", std::string(CaptureIdentity::provider)});
-        EXPECT_EQ(own.status, c.status) << c.what;
-        const auto check = runProgram(extension, {"verify-engine", std::to_string(engine.pid())});
-        EXPECT_EQ(check.status, c.status) << c.what << " checking the engine";
-    }
+struct CodeSigningAProgramChangedAfterSigningHasNoOwnIdentityCase {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    int status;
+};
+
+void PrintTo(const CodeSigningAProgramChangedAfterSigningHasNoOwnIdentityCase& c,
+             std::ostream* out) {
+    *out << c.what;
 }
+
+std::vector<CodeSigningAProgramChangedAfterSigningHasNoOwnIdentityCase>
+codeSigningAProgramChangedAfterSigningHasNoOwnIdentityCases() {
+    return {
+        {"the signed copy", [](const fs::path&) {}, 0},
+        {"a copy with one byte changed",
+         [](const fs::path& file) {
+             // A byte of the ELF header's padding: the loader ignores it, the digest not.
+             std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+             bytes.seekp(10);
+             bytes.put('\x5a');
+         },
+         1},
+        {"a copy without its signature",
+         [](const fs::path& file) {
+             UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+             const auto content = codesign::contentLength(fd.get());
+             ASSERT_TRUE(content);
+             fs::resize_file(file, *content);
+         },
+         1},
+    };
+}
+
+class CodeSigningAProgramChangedAfterSigningHasNoOwnIdentity
+    : public CodeSigningTest,
+      public ::testing::WithParamInterface<
+          CodeSigningAProgramChangedAfterSigningHasNoOwnIdentityCase> {};
+
+TEST_P(CodeSigningAProgramChangedAfterSigningHasNoOwnIdentity,
+       AProgramChangedAfterSigningHasNoOwnIdentity) {
+    const auto& c = GetParam();
+    auto engine = PeerProcess::announced(testPeerPath("engine"));
+    fs::path extension = dir / "extension";
+    fs::remove(extension);
+    fs::copy_file(testPeerPath("engine"), extension);
+    sign(extension, CaptureIdentity::provider);
+    c.change(extension);
+    const auto own =
+        runProgram(extension, {"own-identity", std::string(CaptureIdentity::provider)});
+    EXPECT_EQ(own.status, c.status) << c.what;
+    const auto check = runProgram(extension, {"verify-engine", std::to_string(engine.pid())});
+    EXPECT_EQ(check.status, c.status) << c.what << " checking the engine";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodeSigningAProgramChangedAfterSigningHasNoOwnIdentity,
+    ::testing::ValuesIn(codeSigningAProgramChangedAfterSigningHasNoOwnIdentityCases()),
+    testing::caseNameOf<CodeSigningAProgramChangedAfterSigningHasNoOwnIdentityCase>);
 
 TEST_F(CodeSigningTest, ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {
     auto engine = PeerProcess::announced(testPeerPath("engine"));
