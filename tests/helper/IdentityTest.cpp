@@ -25,6 +25,7 @@
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Signature.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TempDir.hpp"
@@ -458,50 +459,59 @@ struct ScriptCase {
     std::vector<std::string> log;
 };
 
-TEST(AuthenticateParentScripted, AParentThatChangesDuringTheChecksIsRefused) {
+void PrintTo(const ScriptCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<ScriptCase> authenticateParentScriptedCases() {
     const std::string v10s = "verify 10 TEAMTEAM01 status";
     const std::string v10 = "verify 10 TEAMTEAM01 start";
     const std::string v20 = "verify 20 TEAMTEAM01 prepare";
     const std::vector<std::string> startLog = {"parent", "team",        v10,     "parentOf 10",
                                                v20,      "parentOf 10", "parent"};
-    for (const ScriptCase& c : std::vector<ScriptCase>{
-             {"status",
-              Op::status,
-              {{10, 10}, {}},
-              Identity::Caller{10, {}},
-              {"parent", "team", v10s, "parent"}},
-             {"start", Op::start, {{10, 10}, {20, 20}}, Identity::Caller{10, 20}, startLog},
-             {"status, parent replaced",
-              Op::status,
-              {{10, 11}, {}},
-              {},
-              {"parent", "team", v10s, "parent"}},
-             {"start, parent adopted by init", Op::start, {{10, 1}, {20, 20}}, {}, startLog},
-             {"start, grandparent replaced",
-              Op::start,
-              {{10, 10}, {20, 21}},
-              {},
-              {"parent", "team", v10, "parentOf 10", v20, "parentOf 10"}},
-             {"parent is init", Op::status, {{1}, {}}, {}, {"parent"}},
-             {"parent not visible", Op::start, {{0}, {}}, {}, {"parent"}},
-             {"grandparent is init",
-              Op::start,
-              {{10}, {1}},
-              {},
-              {"parent", "team", v10, "parentOf 10"}},
-             {"own team refused", Op::status, {{10}, {}, {}, true}, {}, {"parent", "team"}},
-             {"parent refused", Op::start, {{10}, {}, {10}}, {}, {"parent", "team", v10}},
-             {"grandparent refused",
-              Op::start,
-              {{10}, {20}, {20}},
-              {},
-              {"parent", "team", v10, "parentOf 10", v20}},
-         }) {
-        const ScriptedRun run = runScript(c.script, c.operation);
-        EXPECT_EQ(run.caller, c.caller) << c.what;
-        EXPECT_EQ(run.log, c.log) << c.what;
-    }
+    return {
+        {"status",
+         Op::status,
+         {{10, 10}, {}},
+         Identity::Caller{10, {}},
+         {"parent", "team", v10s, "parent"}},
+        {"start", Op::start, {{10, 10}, {20, 20}}, Identity::Caller{10, 20}, startLog},
+        {"status, parent replaced",
+         Op::status,
+         {{10, 11}, {}},
+         {},
+         {"parent", "team", v10s, "parent"}},
+        {"start, parent adopted by init", Op::start, {{10, 1}, {20, 20}}, {}, startLog},
+        {"start, grandparent replaced",
+         Op::start,
+         {{10, 10}, {20, 21}},
+         {},
+         {"parent", "team", v10, "parentOf 10", v20, "parentOf 10"}},
+        {"parent is init", Op::status, {{1}, {}}, {}, {"parent"}},
+        {"parent not visible", Op::start, {{0}, {}}, {}, {"parent"}},
+        {"grandparent is init", Op::start, {{10}, {1}}, {}, {"parent", "team", v10, "parentOf 10"}},
+        {"own team refused", Op::status, {{10}, {}, {}, true}, {}, {"parent", "team"}},
+        {"parent refused", Op::start, {{10}, {}, {10}}, {}, {"parent", "team", v10}},
+        {"grandparent refused",
+         Op::start,
+         {{10}, {20}, {20}},
+         {},
+         {"parent", "team", v10, "parentOf 10", v20}},
+    };
 }
+
+class AuthenticateParentScripted : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(AuthenticateParentScripted, AParentThatChangesDuringTheChecksIsRefused) {
+    const auto& c = GetParam();
+    const ScriptedRun run = runScript(c.script, c.operation);
+    EXPECT_EQ(run.caller, c.caller) << c.what;
+    EXPECT_EQ(run.log, c.log) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthenticateParentScripted,
+                         ::testing::ValuesIn(authenticateParentScriptedCases()),
+                         testing::caseNameOf<ScriptCase>);
 
 }  // namespace
 }  // namespace kestrova
