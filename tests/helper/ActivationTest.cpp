@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lifecycle/Errors.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -125,43 +126,55 @@ struct AtOnceCase {
 
 // Each request delivers its callbacks as soon as the queue runs, as the platform's does; the
 // time-out is too long to matter, so an outcome that waited for it would hang the test.
-TEST(Activation, TheRequestsOwnOutcomeDecidesAtOnce) {
-    for (const AtOnceCase& c : std::vector<AtOnceCase>{
-             {"completed", {Step::completed}, Outcome::success, {"resumed success"}},
-             {"replacing an installed copy",
-              {Step::askReplace, Step::completed},
-              Outcome::success,
-              {"replace", "resumed success"}},
-             {"after the user's approval",
-              {Step::needsApproval, Step::completed},
-              Outcome::success,
-              {"resumed success"}},
-             {"failed", {Step::failed}, Outcome::startFailed, {"resumed startFailed"}},
-             {"completing after a restart",
-              {Step::afterReboot},
-              Outcome::startFailed,
-              {"resumed startFailed"}},
-             {"a second result is ignored",
-              {Step::failed, Step::completed},
-              Outcome::startFailed,
-              {"resumed startFailed"}},
-         }) {
-        SCOPED_TRACE(c.what);
-        Prepared run;
-        run.start(
-            [&](asio::any_io_executor queue, std::shared_ptr<RequestDelegate> delegate) {
-                asio::post(queue, [&run, &c, delegate] {
-                    for (Step step : c.steps)
-                        deliver(run, *delegate, step);
-                });
-            },
-            never);
-        run.io.run();  // returns only once nothing is left: no time-out task lingers
-        EXPECT_EQ(run.resumed, 1);
-        EXPECT_EQ(run.outcome, c.outcome) << name(run.outcome);
-        EXPECT_EQ(run.events, c.events);
-    }
+void PrintTo(const AtOnceCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+std::vector<AtOnceCase> activationTheRequestsOwnOutcomeDecidesAtOnceCases() {
+    return {
+        {"completed", {Step::completed}, Outcome::success, {"resumed success"}},
+        {"replacing an installed copy",
+         {Step::askReplace, Step::completed},
+         Outcome::success,
+         {"replace", "resumed success"}},
+        {"after the user's approval",
+         {Step::needsApproval, Step::completed},
+         Outcome::success,
+         {"resumed success"}},
+        {"failed", {Step::failed}, Outcome::startFailed, {"resumed startFailed"}},
+        {"completing after a restart",
+         {Step::afterReboot},
+         Outcome::startFailed,
+         {"resumed startFailed"}},
+        {"a second result is ignored",
+         {Step::failed, Step::completed},
+         Outcome::startFailed,
+         {"resumed startFailed"}},
+    };
+}
+
+class ActivationTheRequestsOwnOutcomeDecidesAtOnce : public ::testing::TestWithParam<AtOnceCase> {};
+
+TEST_P(ActivationTheRequestsOwnOutcomeDecidesAtOnce, TheRequestsOwnOutcomeDecidesAtOnce) {
+    const auto& c = GetParam();
+    Prepared run;
+    run.start(
+        [&](asio::any_io_executor queue, std::shared_ptr<RequestDelegate> delegate) {
+            asio::post(queue, [&run, &c, delegate] {
+                for (Step step : c.steps)
+                    deliver(run, *delegate, step);
+            });
+        },
+        never);
+    run.io.run();  // returns only once nothing is left: no time-out task lingers
+    EXPECT_EQ(run.resumed, 1);
+    EXPECT_EQ(run.outcome, c.outcome) << name(run.outcome);
+    EXPECT_EQ(run.events, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActivationTheRequestsOwnOutcomeDecidesAtOnce,
+                         ::testing::ValuesIn(activationTheRequestsOwnOutcomeDecidesAtOnceCases()),
+                         testing::caseNameOf<AtOnceCase>);
 
 TEST(Activation, ARequestThatNeverAnswersTimesOutAndItsLateResultChangesNothing) {
     for (Step late : {Step::completed, Step::failed}) {
