@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
@@ -19,6 +20,7 @@
 #include "platform/preferences/FilePreferences.hpp"
 #include "tests/platform/FaultInjectingPreferences.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/SpawnedProcess.hpp"
 
 namespace kestrova {
@@ -401,33 +403,51 @@ TEST_F(RecordsTest, UnreadableOrMalformedRecordsAreSkipped) {
     EXPECT_EQ(loaded[0]->protocolConfiguration(), ProtocolConfiguration(OtherProtocol{"good"}));
 }
 
-TEST_F(RecordsTest, SaveRefusesWhatCannotBeStoredAndWritesNothing) {
+struct RecordsSaveRefusesWhatCannotBeStoredAndWritesNothingCase {
+    const char* name;
+    std::optional<ProtocolConfiguration> protocol;
+};
+
+void PrintTo(const RecordsSaveRefusesWhatCannotBeStoredAndWritesNothingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<RecordsSaveRefusesWhatCannotBeStoredAndWritesNothingCase>
+recordsSaveRefusesWhatCannotBeStoredAndWritesNothingCases() {
     using P = PropertyList;
-    auto manager = std::dynamic_pointer_cast<FileProxyManager>(preferences.make());
-    struct Case {
-        const char* name;
-        std::optional<ProtocolConfiguration> protocol;
-    };
     auto withValue = [](P value) {
         TunnelProviderProtocol protocol;
         protocol.providerConfiguration = P::Dictionary{{"value", std::move(value)}};
         return ProtocolConfiguration(protocol);
     };
-    const Case cases[] = {
+    return {
         {"no protocol", std::nullopt},
         {"infinite real", withValue(P::real(std::numeric_limits<double>::infinity()))},
         {"not a number", withValue(P::real(std::nan("")))},
         {"text that is not UTF-8", withValue(P::text("\xff\xfe"))},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        manager->setProtocolConfiguration(c.protocol);
-        EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->saveToPreferences()); }),
-                  VPNError::configurationInvalid);
-        EXPECT_FALSE(fs::exists(recordPath(manager->identifier())));
-        EXPECT_EQ(manager->connection().status(), VPNStatus::invalid);
-    }
 }
+
+class RecordsSaveRefusesWhatCannotBeStoredAndWritesNothing
+    : public RecordsTest,
+      public ::testing::WithParamInterface<
+          RecordsSaveRefusesWhatCannotBeStoredAndWritesNothingCase> {};
+
+TEST_P(RecordsSaveRefusesWhatCannotBeStoredAndWritesNothing,
+       SaveRefusesWhatCannotBeStoredAndWritesNothing) {
+    const auto& c = GetParam();
+    auto manager = std::dynamic_pointer_cast<FileProxyManager>(preferences.make());
+    manager->setProtocolConfiguration(c.protocol);
+    EXPECT_EQ(errorOf([&] { testing::runOn(io, manager->saveToPreferences()); }),
+              VPNError::configurationInvalid);
+    EXPECT_FALSE(fs::exists(recordPath(manager->identifier())));
+    EXPECT_EQ(manager->connection().status(), VPNStatus::invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordsSaveRefusesWhatCannotBeStoredAndWritesNothing,
+    ::testing::ValuesIn(recordsSaveRefusesWhatCannotBeStoredAndWritesNothingCases()),
+    testing::caseNameOf<RecordsSaveRefusesWhatCannotBeStoredAndWritesNothingCase>);
 
 TEST_F(RecordsTest, ReloadAndRemoveOfWhatIsGoneFail) {
     const auto manager = saved(OtherProtocol{"x"});
