@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
@@ -35,6 +36,7 @@
 #include "platform/preferences/FilePreferences.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/platform/NetextTestSupport.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
@@ -450,31 +452,48 @@ TEST_F(ExtensionActivationTest, AnythingNotSignedByTheSameTeamAsTheExtensionIsRe
     }
 }
 
-TEST_F(ExtensionActivationTest, TheDelegateDecidesAboutReplacing) {
-    struct Case {
-        const char* name;
-        bool installedBefore;
-        const char* answer;
-        std::string out;
-        bool replaced;
-    };
-    const Case cases[] = {
+struct ExtensionActivationTheDelegateDecidesAboutReplacingCase {
+    const char* name;
+    bool installedBefore;
+    const char* answer;
+    std::string out;
+    bool replaced;
+};
+
+void PrintTo(const ExtensionActivationTheDelegateDecidesAboutReplacingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ExtensionActivationTheDelegateDecidesAboutReplacingCase>
+extensionActivationTheDelegateDecidesAboutReplacingCases() {
+    return {
         {"first installation", false, "cancel", "finished 0\n", true},
         {"replace", true, "replace", "replace?\nfinished 0\n", true},
         {"cancel", true, "cancel", "replace?\nfailed 11\n", false},
     };
-    const Bytes older = bytesOf("an older extension");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(installed());
-        if (c.installedBefore)
-            writeBytes(installed(), older);
-        const auto result = activate({"--delegate", c.answer});
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.status, c.replaced ? 0 : 1);
-        EXPECT_EQ(contentOf(installed()), c.replaced ? contentOf(shipped) : older);
-    }
 }
+
+class ExtensionActivationTheDelegateDecidesAboutReplacing
+    : public ExtensionActivationTest,
+      public ::testing::WithParamInterface<
+          ExtensionActivationTheDelegateDecidesAboutReplacingCase> {};
+
+TEST_P(ExtensionActivationTheDelegateDecidesAboutReplacing, TheDelegateDecidesAboutReplacing) {
+    const auto& c = GetParam();
+    const Bytes older = bytesOf("an older extension");
+    fs::remove(installed());
+    if (c.installedBefore)
+        writeBytes(installed(), older);
+    const auto result = activate({"--delegate", c.answer});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.replaced ? 0 : 1);
+    EXPECT_EQ(contentOf(installed()), c.replaced ? contentOf(shipped) : older);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionActivationTheDelegateDecidesAboutReplacing,
+    ::testing::ValuesIn(extensionActivationTheDelegateDecidesAboutReplacingCases()),
+    testing::caseNameOf<ExtensionActivationTheDelegateDecidesAboutReplacingCase>);
 
 // Without root, nothing is written: the activation succeeds only for a copy an administrator
 // installed as root, unchanged since, that this user may run.
@@ -732,15 +751,22 @@ Kept keptFrom(std::optional<std::vector<cap_value_t>> permitted, cap_value_t amb
     return kept;
 }
 
-TEST_F(ExtensionActivationTest, TheExtensionKeepsOnlyTheCapabilitiesItUses) {
+struct ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCase {
+    const char* name;
+    std::optional<std::vector<cap_value_t>> permitted;  // none: root with everything
+    std::uint64_t kept;
+    bool boundingReduced;
+};
+
+void PrintTo(const ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCase>
+extensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCases() {
     const std::uint64_t attribution = maskOf({CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH});
-    struct Case {
-        const char* name;
-        std::optional<std::vector<cap_value_t>> permitted;  // none: root with everything
-        std::uint64_t kept;
-        bool boundingReduced;
-    };
-    const Case cases[] = {
+    return {
         {"root", std::nullopt, captureMask | attribution, true},
         {"a user with the capture set and more",
          std::vector<cap_value_t>{CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_BPF,
@@ -751,23 +777,35 @@ TEST_F(ExtensionActivationTest, TheExtensionKeepsOnlyTheCapabilitiesItUses) {
          maskOf({CAP_NET_RAW, CAP_SYS_PTRACE}), false},
         {"a user with none of it", std::vector<cap_value_t>{CAP_CHOWN}, 0, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const cap_value_t ambient = c.permitted ? c.permitted->front() : CAP_NET_RAW;
-        const Kept kept = keptFrom(c.permitted, ambient);
-        ASSERT_TRUE(kept.ok);
-        EXPECT_EQ(kept.permitted, c.kept);
-        EXPECT_EQ(kept.effective, c.kept);
-        EXPECT_EQ(kept.inheritable, 0u);
-        EXPECT_EQ(kept.ambient, 0u);
-        if (c.boundingReduced) {
-            EXPECT_EQ(kept.bounding, c.kept);
-        }
-        // Nothing passes to a program it runs, not even as root.
-        EXPECT_EQ(kept.childPermitted, 0u);
-        EXPECT_EQ(kept.childEffective, 0u);
-    }
 }
+
+class ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUses
+    : public ExtensionActivationTest,
+      public ::testing::WithParamInterface<
+          ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCase> {};
+
+TEST_P(ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUses,
+       TheExtensionKeepsOnlyTheCapabilitiesItUses) {
+    const auto& c = GetParam();
+    const cap_value_t ambient = c.permitted ? c.permitted->front() : CAP_NET_RAW;
+    const Kept kept = keptFrom(c.permitted, ambient);
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(kept.permitted, c.kept);
+    EXPECT_EQ(kept.effective, c.kept);
+    EXPECT_EQ(kept.inheritable, 0u);
+    EXPECT_EQ(kept.ambient, 0u);
+    if (c.boundingReduced) {
+        EXPECT_EQ(kept.bounding, c.kept);
+    }
+    // Nothing passes to a program it runs, not even as root.
+    EXPECT_EQ(kept.childPermitted, 0u);
+    EXPECT_EQ(kept.childEffective, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUses,
+    ::testing::ValuesIn(extensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCases()),
+    testing::caseNameOf<ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCase>);
 
 TEST(ShippedExtensionTest, LiesBesideTheRunningExecutable) {
     const auto path = SystemExtension::shippedExtensionPath(CaptureIdentity::provider);
