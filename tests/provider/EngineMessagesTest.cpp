@@ -13,6 +13,7 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "provider/EngineMessages.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova {
 namespace {
@@ -276,28 +277,45 @@ TEST(EngineMessagesDecoding, EmptyAddressIsPresent) {
     EXPECT_EQ(packet->remote_address().port(), 0u);
 }
 
-TEST(EngineMessagesDecoding, TunnelInfoPresence) {
-    const struct {
-        std::string_view wire;
-        bool hasPid;
-        bool hasProcessName;
-        std::uint32_t pid;
-        std::string processName;
-    } cases[] = {
-        {"", false, false, 0, ""},
-        {"08 00", true, false, 0, ""},
-        {"12 00", false, true, 0, ""},
-        {"08 07 12 02 '/a'", true, true, 7, "/a"},
-    };
-    for (const auto& c : cases) {
-        const auto info = decode<ZuzovidevIpc_TunnelInfo>(wire(c.wire));
-        ASSERT_TRUE(info) << c.wire;
-        EXPECT_EQ(info->has_pid(), c.hasPid) << c.wire;
-        EXPECT_EQ(info->has_process_name(), c.hasProcessName) << c.wire;
-        EXPECT_EQ(info->pid(), c.pid) << c.wire;
-        EXPECT_EQ(info->process_name(), c.processName) << c.wire;
-    }
+struct EngineMessagesDecodingTunnelInfoPresenceCase {
+    const char* name;
+    std::string_view wire;
+    bool hasPid;
+    bool hasProcessName;
+    std::uint32_t pid;
+    std::string processName;
+};
+
+void PrintTo(const EngineMessagesDecodingTunnelInfoPresenceCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+std::vector<EngineMessagesDecodingTunnelInfoPresenceCase>
+engineMessagesDecodingTunnelInfoPresenceCases() {
+    return {
+        {"Neither", "", false, false, 0, ""},
+        {"PidZero", "08 00", true, false, 0, ""},
+        {"EmptyProcessName", "12 00", false, true, 0, ""},
+        {"Both", "08 07 12 02 '/a'", true, true, 7, "/a"},
+    };
+}
+
+class EngineMessagesDecodingTunnelInfoPresence
+    : public ::testing::TestWithParam<EngineMessagesDecodingTunnelInfoPresenceCase> {};
+
+TEST_P(EngineMessagesDecodingTunnelInfoPresence, TunnelInfoPresence) {
+    const auto& c = GetParam();
+    const auto info = decode<ZuzovidevIpc_TunnelInfo>(wire(c.wire));
+    ASSERT_TRUE(info) << c.wire;
+    EXPECT_EQ(info->has_pid(), c.hasPid) << c.wire;
+    EXPECT_EQ(info->has_process_name(), c.hasProcessName) << c.wire;
+    EXPECT_EQ(info->pid(), c.pid) << c.wire;
+    EXPECT_EQ(info->process_name(), c.processName) << c.wire;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMessagesDecodingTunnelInfoPresence,
+                         ::testing::ValuesIn(engineMessagesDecodingTunnelInfoPresenceCases()),
+                         testing::caseNameOf<EngineMessagesDecodingTunnelInfoPresenceCase>);
 
 TEST(EngineMessagesDecoding, UdpFlowNumberTwoIsAnUnknownField) {
     const Bytes bytes = wire("12 02 08 07");
@@ -318,13 +336,20 @@ TEST(EngineMessagesDecoding, UdpFlowNumberTwoIsAnUnknownField) {
 
 // Every later record and every unknown one, observed through the value's own
 // encoding: known fields in number order, then the unknown ones as read.
-TEST(EngineMessagesDecoding, RecordsInTheOrderTheyCome) {
-    const struct {
-        const char* name;
-        std::optional<Bytes> (*reencode)(ByteView);
-        std::string_view in;
-        std::string_view out;
-    } cases[] = {
+struct EngineMessagesDecodingRecordsInTheOrderTheyComeCase {
+    const char* name;
+    std::optional<Bytes> (*reencode)(ByteView);
+    std::string_view in;
+    std::string_view out;
+};
+
+void PrintTo(const EngineMessagesDecodingRecordsInTheOrderTheyComeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineMessagesDecodingRecordsInTheOrderTheyComeCase>
+engineMessagesDecodingRecordsInTheOrderTheyComeCases() {
+    return {
         {"a later scalar replaces", reencoded<ZuzovidevIpc_Address>, "10 01 10 02", "10 02"},
         {"a later message merges", reencoded<ZuzovidevIpc_UdpPacket>,
          "12 02 10 05 12 05 0a 03 '::1'", "12 07 0a 03 '::1' 10 05"},
@@ -344,12 +369,22 @@ TEST(EngineMessagesDecoding, RecordsInTheOrderTheyCome) {
         {"the largest field number", reencoded<ZuzovidevIpc_InterceptConf>, "f8 ff ff ff 0f 01",
          "f8 ff ff ff 0f 01"},
     };
-    for (const auto& c : cases) {
-        const auto out = c.reencode(wire(c.in));
-        ASSERT_TRUE(out) << c.name;
-        EXPECT_EQ(hexOf(*out), hexOf(c.out)) << c.name;
-    }
 }
+
+class EngineMessagesDecodingRecordsInTheOrderTheyCome
+    : public ::testing::TestWithParam<EngineMessagesDecodingRecordsInTheOrderTheyComeCase> {};
+
+TEST_P(EngineMessagesDecodingRecordsInTheOrderTheyCome, RecordsInTheOrderTheyCome) {
+    const auto& c = GetParam();
+    const auto out = c.reencode(wire(c.in));
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(hexOf(*out), hexOf(c.out)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineMessagesDecodingRecordsInTheOrderTheyCome,
+    ::testing::ValuesIn(engineMessagesDecodingRecordsInTheOrderTheyComeCases()),
+    testing::caseNameOf<EngineMessagesDecodingRecordsInTheOrderTheyComeCase>);
 
 struct FailingCase {
     const char* name;
@@ -444,12 +479,18 @@ TEST(EngineMessagesDecoding, NestingUpToTheLimitIsKept) {
 
 // Encoding and decoding must draw the same line, or the system could write
 // what its own peer refuses.
-TEST(EngineMessagesStrings, EncodeAndDecodeAgreeOnUtf8) {
-    const struct {
-        const char* name;
-        std::string_view bytes;
-        bool valid;
-    } cases[] = {
+struct EngineMessagesStringsCase {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+};
+
+void PrintTo(const EngineMessagesStringsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineMessagesStringsCase> engineMessagesStringsCases() {
+    return {
         {"ascii", "/usr/bin/curl", true},
         {"nul", std::string_view("a\0b", 3), true},
         {"two bytes", "\xC3\xA9", true},
@@ -474,22 +515,29 @@ TEST(EngineMessagesStrings, EncodeAndDecodeAgreeOnUtf8) {
         {"lead F5", "\xF5\x80\x80\x80", false},
         {"byte FF", "\xFF", false},
     };
-    for (const auto& c : cases) {
-        const std::string text(c.bytes);
-        const Bytes record = lengthDelimited(0x12, Bytes(text.begin(), text.end()));
-        const auto decoded = decode<ZuzovidevIpc_TunnelInfo>(record);
-        if (c.valid) {
-            EXPECT_EQ(hexOf(encode(tunnel(std::nullopt, text))), hexOf(record)) << c.name;
-            ASSERT_TRUE(decoded) << c.name;
-            EXPECT_EQ(decoded->process_name(), text) << c.name;
-        } else {
-            EXPECT_EQ(ipcErrorOf([&] { encode(tunnel(std::nullopt, text)); }),
-                      IPCError::invalidFrame)
-                << c.name;
-            EXPECT_FALSE(decoded) << c.name;
-        }
+}
+
+class EngineMessagesStrings : public ::testing::TestWithParam<EngineMessagesStringsCase> {};
+
+TEST_P(EngineMessagesStrings, EncodeAndDecodeAgreeOnUtf8) {
+    const auto& c = GetParam();
+    const std::string text(c.bytes);
+    const Bytes record = lengthDelimited(0x12, Bytes(text.begin(), text.end()));
+    const auto decoded = decode<ZuzovidevIpc_TunnelInfo>(record);
+    if (c.valid) {
+        EXPECT_EQ(hexOf(encode(tunnel(std::nullopt, text))), hexOf(record)) << c.name;
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_EQ(decoded->process_name(), text) << c.name;
+    } else {
+        EXPECT_EQ(ipcErrorOf([&] { encode(tunnel(std::nullopt, text)); }), IPCError::invalidFrame)
+            << c.name;
+        EXPECT_FALSE(decoded) << c.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMessagesStrings,
+                         ::testing::ValuesIn(engineMessagesStringsCases()),
+                         testing::caseNameOf<EngineMessagesStringsCase>);
 
 std::vector<std::string>* recordedLog = nullptr;
 
@@ -528,7 +576,7 @@ TEST(EngineMessagesLog, FailingDecodesPrintNothing) {
             }
             std::_Exit(anyDecoded ? 1 : 0);
         },
-        testing::ExitedWithCode(0), "^$");
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
