@@ -24,6 +24,7 @@
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tools/engine/Destination.hpp"
 #include "tools/engine/FlowFaults.hpp"
@@ -296,25 +297,38 @@ TEST(EngineHandshake, CapabilitiesAreFreshLowercaseHex) {
     EXPECT_NE(ServerHandshake::challenge(), ServerHandshake::challenge());
 }
 
-TEST(EngineFrames, HeaderIsBigEndianLengthWithinTheLimit) {
-    struct Case {
-        Frames::Header header;
-        std::optional<std::size_t> length;
-    };
-    const std::vector<Case> cases{
-        {{0, 0, 0, 0}, 0},
-        {{0, 0, 1, 2}, 258},
-        {{0x00, 0x10, 0x00, 0x00}, Limits::maxFrame},
-        {{0x00, 0x10, 0x00, 0x01}, std::nullopt},
-        {{0x01, 0x00, 0x00, 0x00}, std::nullopt},
-        {{0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Frames::payloadLength(c.header), c.length)
-            << int(c.header[0]) << " " << int(c.header[1]) << " " << int(c.header[2]) << " "
-            << int(c.header[3]);
-    }
+struct HeaderCase {
+    const char* name;
+    Frames::Header header;
+    std::optional<std::size_t> length;
+};
 
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const HeaderCase headerCases[] = {
+    {"Zero", {0, 0, 0, 0}, 0},
+    {"BigEndian", {0, 0, 1, 2}, 258},
+    {"TheLimit", {0x00, 0x10, 0x00, 0x00}, Limits::maxFrame},
+    {"OneOverTheLimit", {0x00, 0x10, 0x00, 0x01}, std::nullopt},
+    {"HighByteSet", {0x01, 0x00, 0x00, 0x00}, std::nullopt},
+    {"AllOnes", {0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
+};
+
+class EngineFrameHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(EngineFrameHeader, HeaderIsBigEndianLengthWithinTheLimit) {
+    const auto& c = GetParam();
+    EXPECT_EQ(Frames::payloadLength(c.header), c.length)
+        << int(c.header[0]) << " " << int(c.header[1]) << " " << int(c.header[2]) << " "
+        << int(c.header[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineFrameHeader, ::testing::ValuesIn(headerCases),
+                         testing::caseNameOf<HeaderCase>);
+
+TEST(EngineFrames, FrameIsHeaderThenPayloadUpToTheLimit) {
     const Bytes payload = bytesOf("abc");
     EXPECT_EQ(Frames::frame(payload), (Bytes{0, 0, 0, 3, 'a', 'b', 'c'}));
     EXPECT_EQ(Frames::frame({}), (Bytes{0, 0, 0, 0}));
@@ -327,40 +341,56 @@ TEST(EngineFrames, HeaderIsBigEndianLengthWithinTheLimit) {
     EXPECT_THROW(Frames::frame(tooLarge), IPCError);
 }
 
-TEST(EngineDestination, OnlyLoopbackAddressesWrittenOut) {
-    struct Case {
-        std::string host;
-        bool literal;
-        bool loopback;
+struct DestinationCase {
+    const char* name;
+    std::string host;
+    bool literal;
+    bool loopback;
+};
+
+void PrintTo(const DestinationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<DestinationCase> destinationCases() {
+    return {
+        {"Loopback4", "127.0.0.1", true, true},
+        {"LoopbackNetEnd", "127.255.255.254", true, true},
+        {"Loopback6", "::1", true, true},
+        {"MappedLoopback", "::ffff:127.0.0.1", true, true},
+        {"AboveTheLoopbackNet", "128.0.0.1", true, false},
+        {"BelowTheLoopbackNet", "126.255.255.255", true, false},
+        {"Private4", "10.0.0.1", true, false},
+        {"Any4", "0.0.0.0", true, false},
+        {"Any6", "::", true, false},
+        {"MappedPrivate", "::ffff:10.0.0.1", true, false},
+        {"NextToLoopback6", "::2", true, false},
+        {"Documentation6", "2001:db8::1", true, false},
+        {"HostName", "localhost", false, false},
+        {"ShortForm", "127.1", false, false},
+        {"LeadingBlank", " 127.0.0.1", false, false},
+        {"NulInside", std::string("127.0.0.1\0.evil", 15), false, false},
+        {"WithScope", "fe80::1%lo", false, false},
+        {"Empty", "", false, false},
+        {"TooLong", std::string(46, '1'), false, false},
     };
-    const std::vector<Case> cases{
-        {"127.0.0.1", true, true},
-        {"127.255.255.254", true, true},
-        {"::1", true, true},
-        {"::ffff:127.0.0.1", true, true},
-        {"128.0.0.1", true, false},
-        {"126.255.255.255", true, false},
-        {"10.0.0.1", true, false},
-        {"0.0.0.0", true, false},
-        {"::", true, false},
-        {"::ffff:10.0.0.1", true, false},
-        {"::2", true, false},
-        {"2001:db8::1", true, false},
-        {"localhost", false, false},
-        {"127.1", false, false},
-        {" 127.0.0.1", false, false},
-        {std::string("127.0.0.1\0.evil", 15), false, false},
-        {"fe80::1%lo", false, false},
-        {"", false, false},
-        {std::string(46, '1'), false, false},
-    };
-    for (const auto& c : cases) {
-        const auto address = Destination::literal(c.host);
-        EXPECT_EQ(address.has_value(), c.literal) << c.host;
-        if (address) {
-            EXPECT_EQ(Destination::isLoopback(*address), c.loopback) << c.host;
-        }
+}
+
+class EngineDestinationHost : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(EngineDestinationHost, OnlyLoopbackAddressesWrittenOut) {
+    const auto& c = GetParam();
+    const auto address = Destination::literal(c.host);
+    EXPECT_EQ(address.has_value(), c.literal) << c.host;
+    if (address) {
+        EXPECT_EQ(Destination::isLoopback(*address), c.loopback) << c.host;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineDestinationHost, ::testing::ValuesIn(destinationCases()),
+                         testing::caseNameOf<DestinationCase>);
+
+TEST(EngineDestination, PortsFrom1To65535) {
     EXPECT_FALSE(Destination::port(0));
     EXPECT_EQ(Destination::port(1), 1);
     EXPECT_EQ(Destination::port(65'535), 65'535);
