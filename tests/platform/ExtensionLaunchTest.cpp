@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace kestrova {
@@ -48,42 +49,53 @@ void writeScript(const fs::path& path, const std::string& body) {
 // The attack: between the check of the program and its start, the file at its path is replaced
 // by another program (a folder swapped, a rename over it). Each case changes the path in its own
 // way while the launched process waits for the go-ahead; the checked file runs all the same.
-TEST(ExtensionLaunch, RunsTheCheckedFileWhateverIsPutAtItsPathAfterwards) {
-    struct Case {
-        std::string what;
-        bool replaceFolder;
-    };
-    for (const Case& c : std::vector<Case>{{"the file replaced by another program", false},
-                                           {"the folder swapped for another", true}}) {
-        SCOPED_TRACE(c.what);
-        Reaper reaper;
-        testing::TempDir dir;
-        fs::create_directory(dir / "bin");
-        const fs::path program = dir / "bin" / "program";
-        const fs::path checked = dir / "checked-ran";
-        const fs::path swapped = dir / "swapped-ran";
-        // An executable file, as every deliverable is: touch, told to make the mark of the
-        // checked program.
-        fs::copy_file("/usr/bin/touch", program);
-        const UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(fd);
+struct ExtensionLaunchCase {
+    std::string what;
+    bool replaceFolder;
+};
 
-        const auto process =
-            launchDetached(fd.get(), program, {checked.string()}, {"PATH=/usr/bin:/bin"},
-                           [&](const ExtensionProcess&) {
-                               if (c.replaceFolder) {
-                                   fs::rename(dir / "bin", dir / "old-bin");
-                                   fs::create_directory(dir / "bin");
-                               } else {
-                                   fs::remove(program);
-                               }
-                               writeScript(program, "echo ran > " + swapped.string());
-                           });
-        EXPECT_EQ(Reaper::awaitExit(process.pid), 0);
-        EXPECT_TRUE(fs::exists(checked)) << "the checked program did not run";
-        EXPECT_FALSE(fs::exists(swapped)) << "the program put at the path ran";
-    }
+void PrintTo(const ExtensionLaunchCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+std::vector<ExtensionLaunchCase> extensionLaunchCases() {
+    return {{"the file replaced by another program", false},
+            {"the folder swapped for another", true}};
+}
+
+class ExtensionLaunch : public ::testing::TestWithParam<ExtensionLaunchCase> {};
+
+TEST_P(ExtensionLaunch, RunsTheCheckedFileWhateverIsPutAtItsPathAfterwards) {
+    const auto& c = GetParam();
+    Reaper reaper;
+    testing::TempDir dir;
+    fs::create_directory(dir / "bin");
+    const fs::path program = dir / "bin" / "program";
+    const fs::path checked = dir / "checked-ran";
+    const fs::path swapped = dir / "swapped-ran";
+    // An executable file, as every deliverable is: touch, told to make the mark of the
+    // checked program.
+    fs::copy_file("/usr/bin/touch", program);
+    const UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+
+    const auto process = launchDetached(fd.get(), program, {checked.string()},
+                                        {"PATH=/usr/bin:/bin"}, [&](const ExtensionProcess&) {
+                                            if (c.replaceFolder) {
+                                                fs::rename(dir / "bin", dir / "old-bin");
+                                                fs::create_directory(dir / "bin");
+                                            } else {
+                                                fs::remove(program);
+                                            }
+                                            writeScript(program, "echo ran > " + swapped.string());
+                                        });
+    EXPECT_EQ(Reaper::awaitExit(process.pid), 0);
+    EXPECT_TRUE(fs::exists(checked)) << "the checked program did not run";
+    EXPECT_FALSE(fs::exists(swapped)) << "the program put at the path ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionLaunch, ::testing::ValuesIn(extensionLaunchCases()),
+                         testing::caseNameOf<ExtensionLaunchCase>);
 
 }  // namespace
 }  // namespace kestrova
