@@ -369,28 +369,42 @@ TEST(AuthenticateParentAtProcessOne, IsRefusedEvenWhenProcessOneIsSignedAsTheDes
 
 // The helper accepts whoever its own team is, provided that team is well formed: every caller
 // of a helper whose team identifier is not ten capitals or digits is refused.
-TEST(AuthenticateParentOwnTeam, OnlyAWellFormedOwnTeamAcceptsAnyone) {
+struct AuthenticateParentOwnTeamCase {
+    const char* name;
+    std::string_view team;
+    bool accepted;
+};
+
+void PrintTo(const AuthenticateParentOwnTeamCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<AuthenticateParentOwnTeamCase> authenticateParentOwnTeamCases() {
+    return {{"TenCapitalsAndDigits", "OTHERTEAM1", true},
+            {"NineCharacters", "KSTRVDEV0", false},
+            {"ElevenCharacters", "KSTRVDEV011", false},
+            {"ASmallLetter", "kSTRVDEV01", false},
+            {"ADash", "KSTRV-EV01", false}};
+}
+
+class AuthenticateParentOwnTeam : public ::testing::TestWithParam<AuthenticateParentOwnTeamCase> {};
+
+TEST_P(AuthenticateParentOwnTeam, OnlyAWellFormedOwnTeamAcceptsAnyone) {
+    const auto& c = GetParam();
     if (!testing::developmentAnchorKey())
         GTEST_SKIP() << "the build's anchor is not the development anchor";
-    struct Case {
-        std::string_view team;
-        bool accepted;
-    };
-    for (const Case& c : std::vector<Case>{{"OTHERTEAM1", true},
-                                           {"KSTRVDEV0", false},
-                                           {"KSTRVDEV011", false},
-                                           {"kSTRVDEV01", false},
-                                           {"KSTRV-EV01", false}}) {
-        SCOPED_TRACE(std::string(c.team));
-        SignedCopies copies;
-        const auto probe =
-            copies.make(probePath(), CaptureIdentity::helper, Issuer::anchored, c.team);
-        const auto desktop = copies.make(probePath(), desktopId, Issuer::anchored, c.team);
-        const auto engine = copies.make(probePath(), engineId, Issuer::anchored, c.team);
-        expectOutcome(runChain({*desktop}, *probe, Op::status), 1, Op::status, c.accepted);
-        expectOutcome(runChain({*desktop, *engine}, *probe, Op::start), 2, Op::start, c.accepted);
-    }
+    SCOPED_TRACE(std::string(c.team));
+    SignedCopies copies;
+    const auto probe = copies.make(probePath(), CaptureIdentity::helper, Issuer::anchored, c.team);
+    const auto desktop = copies.make(probePath(), desktopId, Issuer::anchored, c.team);
+    const auto engine = copies.make(probePath(), engineId, Issuer::anchored, c.team);
+    expectOutcome(runChain({*desktop}, *probe, Op::status), 1, Op::status, c.accepted);
+    expectOutcome(runChain({*desktop, *engine}, *probe, Op::start), 2, Op::start, c.accepted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthenticateParentOwnTeam,
+                         ::testing::ValuesIn(authenticateParentOwnTeamCases()),
+                         testing::caseNameOf<AuthenticateParentOwnTeamCase>);
 
 // --- the order of the checks, with the parent ids scripted -------------------------------------
 
