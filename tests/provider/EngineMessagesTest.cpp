@@ -445,11 +445,18 @@ std::vector<FailingCase> failingCases() {
     };
 }
 
-TEST(EngineMessagesDecoding, MalformedInputFails) {
-    for (const auto& c : failingCases()) {
-        EXPECT_FALSE(c.decodes(c.bytes)) << c.name;
-    }
+void PrintTo(const FailingCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class EngineMessagesMalformed : public ::testing::TestWithParam<FailingCase> {};
+
+TEST_P(EngineMessagesMalformed, MalformedInputFails) {
+    EXPECT_FALSE(GetParam().decodes(GetParam().bytes)) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMessagesMalformed, ::testing::ValuesIn(failingCases()),
+                         testing::caseNameOf<FailingCase>);
 
 // The messages of the schema nest at most three deep, so only records the
 // parser descends into without knowing them can reach the limit: unknown
