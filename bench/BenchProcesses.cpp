@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/Pipe.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/netext/PreferencesError.hpp"
 #include "platform/netext/Records.hpp"
 
@@ -90,9 +91,8 @@ void EngineSession::readLines() {
     std::string line;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(lines_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(lines_.get(), buffer, sizeof buffer); });
         if (n <= 0)
             break;
         for (ssize_t i = 0; i < n; ++i) {

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/KernelAttribution.hpp"
 #include "platform/capture/SocketOwner.hpp"
 
 namespace {
 
+using kestrova::retryOnInterrupt;
 using kestrova::UniqueFd;
 using kestrova::capture::FlowTuple;
 using kestrova::capture::SocketAttribution;
@@ -48,8 +50,7 @@ class Crowd {
                 ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
                 ::close_range(static_cast<unsigned>(high + 1), UINT_MAX, 0);
                 char byte;
-                while (::read(pipe[0], &byte, 1) < 0 && errno == EINTR) {
-                }
+                retryOnInterrupt([&] { return ::read(pipe[0], &byte, 1); });
                 ::_exit(0);
             }
             if (pid > 0)
@@ -61,8 +62,7 @@ class Crowd {
     ~Crowd() {
         release_.close();
         for (const pid_t pid : children_) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
         }
     }
     Crowd(const Crowd&) = delete;
@@ -223,8 +223,7 @@ class NewClient {
     ~NewClient() {
         release_.close();
         if (pid_ > 0) {
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            retryOnInterrupt([&] { return ::waitpid(pid_, nullptr, 0); });
         }
     }
     NewClient(const NewClient&) = delete;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/BenchProcesses.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/netext/FlowHandoff.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
@@ -44,6 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kestrova::retryOnInterrupt;
 using Clock = std::chrono::steady_clock;
 using kestrova::UniqueFd;
 namespace handoff = kestrova::netext::FlowHandoff;
@@ -137,9 +139,10 @@ class Destination {
   private:
     void serve() {
         for (;;) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = retryOnInterrupt(
+                [&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC); });
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE)
+                if (errno == ECONNABORTED || errno == EMFILE)
                     continue;
                 return;  // shut down
             }

@@ -36,6 +36,7 @@
 #include "lifecycle/MacConfigurationStore.hpp"
 #include "lifecycle/StandardStreams.hpp"
 #include "lifecycle/StartupPhase.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/netext/Diagnosis.hpp"
 
@@ -99,13 +100,13 @@ std::string diagnosisLine(const std::exception_ptr& error) {
 // non-blocking by the parent is waited for, and any other failure means nobody reads.
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
+        const ssize_t n = retryOnInterrupt([&] { return ::write(fd, text.data(), text.size()); });
         if (n >= 0) {
             text.remove_prefix(static_cast<std::size_t>(n));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd room{fd, POLLOUT, 0};
             ::poll(&room, 1, -1);
-        } else if (errno != EINTR) {
+        } else {
             return;
         }
     }
@@ -117,7 +118,8 @@ Bytes readStartInput() {
     Bytes input(Limits::startInputMax + 1);
     std::size_t filled = 0;
     while (filled < input.size()) {
-        const ssize_t n = ::read(STDIN_FILENO, input.data() + filled, input.size() - filled);
+        const ssize_t n = retryOnInterrupt(
+            [&] { return ::read(STDIN_FILENO, input.data() + filled, input.size() - filled); });
         if (n > 0) {
             filled += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -125,7 +127,7 @@ Bytes readStartInput() {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd ready{STDIN_FILENO, POLLIN, 0};
             ::poll(&ready, 1, -1);
-        } else if (errno != EINTR) {
+        } else {
             // An input that cannot be read is no input the session may start from.
             throw RequestError::invalid;
         }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/SystemCall.hpp"
+
 namespace kestrova {
 namespace {
 
@@ -34,15 +36,11 @@ void writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
     sigpending(&pendingBefore);
     const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
 
-    ssize_t written;
-    do {
-        written = ::write(fd, data, size);
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = retryOnInterrupt([&] { return ::write(fd, data, size); });
 
     if (written < 0 && errno == EPIPE && !wasPending) {
         const timespec now{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return sigtimedwait(&pipe, nullptr, &now); });
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace kestrova::ProcessInfo {
@@ -41,12 +42,10 @@ std::optional<Contents> readAt(int folder, const char* name) {
     char buffer[readCap + 1];
     std::size_t filled = 0;
     while (filled < sizeof buffer) {
-        const ssize_t n = ::read(fd.get(), buffer + filled, sizeof buffer - filled);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = retryOnInterrupt(
+            [&] { return ::read(fd.get(), buffer + filled, sizeof buffer - filled); });
+        if (n < 0)
             return std::nullopt;
-        }
         if (n == 0) {
             contents.complete = true;
             break;

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/capture/CaptureRules.hpp"
 #include "platform/capture/CaptureTable.hpp"
 #include "platform/capture/CapturedUDPFlow.hpp"
@@ -270,9 +271,11 @@ void CaptureSource::stop() noexcept {
 // its attribution may take a while.
 void CaptureSource::acceptTCP(int listener) {
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = retryOnInterrupt(
+            [&] { return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            // A connection given up before it was taken leaves the others waiting.
+            if (errno == ECONNABORTED)
                 continue;
             return;
         }
@@ -346,13 +349,11 @@ void CaptureSource::receiveUDP(int listener) {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t count =
-            ::recvmsg(listener, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t count = retryOnInterrupt([&] {
+            return ::recvmsg(listener, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        });
+        if (count < 0)
             return;
-        }
         if (static_cast<std::size_t>(count) > buffer.size() || (message.msg_flags & MSG_CTRUNC))
             continue;  // no flow carries a datagram that long
         source.resize(message.msg_namelen);

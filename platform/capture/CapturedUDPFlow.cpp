@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/capture/Strands.hpp"
 
 namespace kestrova::capture {
@@ -251,11 +252,10 @@ void CapturedUDPFlow::send(const Bytes& datagram, const UdpEndpoint& from) {
     if (!socket)
         return;
     lastDatagram_ = std::chrono::steady_clock::now();
-    ssize_t sent;
-    do {
-        sent = ::send(socket->native_handle(), datagram.data(), datagram.size(),
+    retryOnInterrupt([&] {
+        return ::send(socket->native_handle(), datagram.data(), datagram.size(),
                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    });
 }
 
 std::shared_ptr<CapturedUDPFlow::Socket> CapturedUDPFlow::replySocket(const UdpEndpoint& remote) {
@@ -290,11 +290,11 @@ OnStrand<void> CapturedUDPFlow::readReplies(std::weak_ptr<CapturedUDPFlow> weak,
         if (error || !self || self->released_)
             co_return;
         for (;;) {
-            const ssize_t count = ::recv(socket->native_handle(), buffer.data(), buffer.size(),
-                                         MSG_DONTWAIT | MSG_TRUNC);
+            const ssize_t count = retryOnInterrupt([&] {
+                return ::recv(socket->native_handle(), buffer.data(), buffer.size(),
+                              MSG_DONTWAIT | MSG_TRUNC);
+            });
             if (count < 0) {
-                if (errno == EINTR)
-                    continue;
                 // EAGAIN: drained. An ICMP error from the application's side says nothing to us.
                 break;
             }

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/capture/Strands.hpp"
 
 namespace kestrova::capture {
@@ -100,13 +101,13 @@ class TCPCarrier : public std::enable_shared_from_this<TCPCarrier> {
             co_return;
         }
         for (;;) {
-            const ssize_t taken = ::splice(from.native_handle(), nullptr, pipe->write.get(),
-                                           nullptr, spliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t taken = retryOnInterrupt([&] {
+                return ::splice(from.native_handle(), nullptr, pipe->write.get(), nullptr,
+                                spliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            });
             if (taken == 0)
                 break;
             if (taken < 0) {
-                if (errno == EINTR)
-                    continue;
                 if (errno != EAGAIN) {
                     self->fail();
                     co_return;
@@ -119,15 +120,15 @@ class TCPCarrier : public std::enable_shared_from_this<TCPCarrier> {
                 continue;
             }
             for (ssize_t left = taken; left > 0;) {
-                const ssize_t given =
-                    ::splice(pipe->read.get(), nullptr, to.native_handle(), nullptr,
-                             static_cast<std::size_t>(left), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                const ssize_t given = retryOnInterrupt([&] {
+                    return ::splice(pipe->read.get(), nullptr, to.native_handle(), nullptr,
+                                    static_cast<std::size_t>(left),
+                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                });
                 if (given > 0) {
                     left -= given;
                     continue;
                 }
-                if (given < 0 && errno == EINTR)
-                    continue;
                 if (given < 0 && errno != EAGAIN) {
                     self->fail();
                     co_return;
@@ -255,10 +256,10 @@ class UDPCarrier : public std::enable_shared_from_this<UDPCarrier> {
             if (error || !socket->is_open())
                 co_return;
             for (;;) {
-                const ssize_t count = ::recv(socket->native_handle(), buffer.data(), buffer.size(),
-                                             MSG_DONTWAIT | MSG_TRUNC);
-                if (count < 0 && errno == EINTR)
-                    continue;
+                const ssize_t count = retryOnInterrupt([&] {
+                    return ::recv(socket->native_handle(), buffer.data(), buffer.size(),
+                                  MSG_DONTWAIT | MSG_TRUNC);
+                });
                 if (count < 0)
                     break;  // drained, or an ICMP error: the destination's answer is silence
                 if (static_cast<std::size_t>(count) > buffer.size())

@@ -21,6 +21,7 @@
 
 #include "FlowOwners.h"
 #include "FlowOwners.skel.h"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/CaptureRules.hpp"
 
@@ -51,12 +52,10 @@ std::optional<std::string> readSmallFile(const char* path, std::size_t limit) {
     std::string text;
     std::array<char, 4096> chunk;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(fd.get(), chunk.data(), chunk.size()); });
+        if (n < 0)
             return std::nullopt;
-        }
         if (n == 0)
             return text;
         text.append(chunk.data(), static_cast<std::size_t>(n));
@@ -200,12 +199,10 @@ struct KernelAttribution::Programs {
     void wait() {
         for (;;) {
             std::array<epoll_event, 2> ready{};
-            const int count = ::epoll_wait(events.get(), ready.data(), ready.size(), -1);
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
+            const int count = retryOnInterrupt(
+                [&] { return ::epoll_wait(events.get(), ready.data(), ready.size(), -1); });
+            if (count < 0)
                 return;
-            }
             for (int i = 0; i < count; ++i) {
                 if (ready[static_cast<std::size_t>(i)].data.fd == stop.get())
                     return;
@@ -218,8 +215,7 @@ struct KernelAttribution::Programs {
         if (!waiter.joinable())
             return;
         const std::uint64_t one = 1;
-        while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::write(stop.get(), &one, sizeof one); });
         // The last owner may be a handler running on the waiter itself.
         if (waiter.get_id() == std::this_thread::get_id())
             waiter.detach();

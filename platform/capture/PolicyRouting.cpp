@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/SystemCall.hpp"
+
 namespace kestrova::capture {
 namespace {
 
@@ -95,13 +97,10 @@ class RouteSocket {
         if (mnl_socket_sendto(socket_.get(), header, header->nlmsg_len) < 0)
             return errno;
         while (true) {
-            const ssize_t received =
-                mnl_socket_recvfrom(socket_.get(), reply_.data(), reply_.size());
-            if (received < 0) {
-                if (errno == EINTR)
-                    continue;
+            const ssize_t received = retryOnInterrupt(
+                [&] { return mnl_socket_recvfrom(socket_.get(), reply_.data(), reply_.size()); });
+            if (received < 0)
                 return errno;
-            }
             const int result = mnl_cb_run(reply_.data(), static_cast<std::size_t>(received),
                                           header->nlmsg_seq, port_, callback, data);
             if (result == MNL_CB_ERROR)

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/KernelAttribution.hpp"
 
@@ -162,21 +163,18 @@ std::optional<SocketIdentity> DiagSocket::lookup(int protocol, const Endpoints& 
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(fd_.get(), &request, sizeof request, 0,
+    const ssize_t sent = retryOnInterrupt([&] {
+        return ::sendto(fd_.get(), &request, sizeof request, 0,
                         reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
+    });
     if (sent != static_cast<ssize_t>(sizeof request))
         return std::nullopt;
 
     alignas(nlmsghdr) std::array<char, diagReplyCap> buffer;
     // Answers to earlier requests were read in full, so an answer of another number is stray.
     for (int reads = 0; reads < 4; ++reads) {
-        ssize_t received;
-        do {
-            received = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-        } while (received < 0 && errno == EINTR);
+        const ssize_t received =
+            retryOnInterrupt([&] { return ::recv(fd_.get(), buffer.data(), buffer.size(), 0); });
         if (received <= 0)
             return std::nullopt;
 
@@ -217,12 +215,10 @@ template <typename Visit>
 bool forEachEntry(int folder, Visit&& visit) {
     alignas(dirent64) std::array<char, direntBufferSize> buffer;
     while (true) {
-        const ssize_t n = ::getdents64(folder, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::getdents64(folder, buffer.data(), buffer.size()); });
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             return true;
         std::size_t at = 0;
@@ -343,10 +339,7 @@ std::optional<pid_t> lastPid(int proc) {
     if (!fd)
         return std::nullopt;
     std::array<char, 128> text;
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), text.data(), text.size()); });
     if (n <= 0 || static_cast<std::size_t>(n) == text.size())
         return std::nullopt;
     std::string_view line(text.data(), static_cast<std::size_t>(n));
@@ -368,10 +361,7 @@ std::optional<pid_t> threadGroup(int proc, pid_t id) {
         return std::nullopt;
     // The line comes within the first few hundred bytes.
     std::array<char, 1024> text;
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), text.data(), text.size()); });
     if (n <= 0)
         return std::nullopt;
     const std::string_view status(text.data(), static_cast<std::size_t>(n));

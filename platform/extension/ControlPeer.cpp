@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/codesign/Requirement.hpp"
 
@@ -132,11 +133,7 @@ bool ControlPeer::running() const {
     if (!state || ProcessInfo::hasEnded(*state))
         return false;
     pollfd entry{pidfd_.get(), POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready == 0;
+    return retryOnInterrupt([&] { return ::poll(&entry, 1, 0); }) == 0;
 }
 
 bool ControlPeer::signedBy(std::string_view team, std::string_view identifier) const {

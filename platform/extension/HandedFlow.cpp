@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <system_error>
 
+#include "platform/SystemCall.hpp"
 #include "platform/flow/SocketFlow.hpp"
 #include "platform/netext/ControlChannel.hpp"
 
@@ -84,8 +85,9 @@ asio::awaitable<void> untilSenderGone(Connection& connection, Lifetime& lifetime
         if (error)
             co_return;
         char byte;
-        const ssize_t n = ::recv(connection.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        const ssize_t n = retryOnInterrupt(
+            [&] { return ::recv(connection.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             co_return;
     }
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SystemCall.hpp"
+
 namespace kestrova {
 
 namespace asio = boost::asio;
@@ -78,10 +80,8 @@ constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<detail::FlowStran
     thread_local std::vector<std::uint8_t> scratch;
     if (scratch.size() < most)
         scratch.resize(most);
-    ssize_t count;
-    do {
-        count = ::recv(fd, scratch.data(), most, MSG_DONTWAIT);
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count =
+        retryOnInterrupt([&] { return ::recv(fd, scratch.data(), most, MSG_DONTWAIT); });
     if (count > 0)
         return Bytes(scratch.begin(), scratch.begin() + count);
     if (count == 0) {
@@ -96,15 +96,16 @@ constexpr auto onStrand = asio::as_tuple(asio::use_awaitable_t<detail::FlowStran
 std::size_t sendNow(int fd, ByteView data, boost::system::error_code& error) {
     std::size_t taken = 0;
     while (taken < data.size()) {
-        const ssize_t count =
-            ::send(fd, data.data() + taken, data.size() - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (count >= 0) {
-            taken += static_cast<std::size_t>(count);
-        } else if (errno != EINTR) {
+        const ssize_t count = retryOnInterrupt([&] {
+            return ::send(fd, data.data() + taken, data.size() - taken,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (count < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 error = boost::system::error_code(errno, asio::error::get_system_category());
             break;
         }
+        taken += static_cast<std::size_t>(count);
     }
     return taken;
 }
@@ -483,11 +484,10 @@ UDPReadResult SocketUDPFlow::takeQueued() {
             message.msg_control = control.data();
             message.msg_controllen = control.size();
         }
-        const ssize_t count =
-            ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t count = retryOnInterrupt([&] {
+            return ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        });
         if (count < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 error = errnoCode(errno);
             break;
@@ -556,12 +556,12 @@ detail::OnFlowStrand<FlowError> SocketUDPFlow::writeOnStrand(std::shared_ptr<Soc
             // A close while this batch waited cuts off the rest of it.
             if (self->writeClosed())
                 co_return cancelled();
-            if (::send(self->socket_.native_handle(), datagram.data(), datagram.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            const auto sent = retryOnInterrupt([&] {
+                return ::send(self->socket_.native_handle(), datagram.data(), datagram.size(),
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+            });
+            if (sent >= 0)
                 break;
-            }
-            if (errno == EINTR)
-                continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return errnoCode(errno);
             auto [error] = co_await self->socket_.async_wait(

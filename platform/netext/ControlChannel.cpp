@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/netext/FlowHandoff.hpp"
 
 namespace kestrova::netext::ControlChannel {
@@ -92,10 +93,8 @@ ssize_t receive(int fd, std::span<std::uint8_t> into, std::vector<UniqueFd>& des
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        retryOnInterrupt([&] { return ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
     if (n < 0)
         return -1;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
@@ -147,10 +146,9 @@ UniqueFd connectToExtension(const std::filesystem::path& socket, pid_t pid) {
         return {};
     // A Unix stream connect completes at once or fails at once (EAGAIN when the listener's
     // backlog is full), so it never stalls its caller.
-    int result;
-    do {
-        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (result != 0 && errno == EINTR);
+    const int result = retryOnInterrupt([&] {
+        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    });
     if (result != 0 || !peerIs(fd.get(), pid))
         return {};
     return fd;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/SystemCall.hpp"
 #include "platform/netext/ControlChannel.hpp"
 
 namespace kestrova::netext::FlowHandoff {
@@ -54,6 +55,8 @@ bool await(int fd, short events, Clock::time_point deadline) {
         if (left.count() <= 0)
             return false;
         pollfd entry{fd, events, 0};
+        // Not retryOnInterrupt: an interrupted wait goes on with what is left until the deadline,
+        // not with the whole time again.
         const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready > 0)
             return (entry.revents & events) != 0;
@@ -80,11 +83,9 @@ bool sendRequest(int fd, ByteView frame, int flowSocket, Clock::time_point deadl
             header->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(header), &flowSocket, sizeof(int));
         }
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = retryOnInterrupt([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!await(fd, POLLOUT, deadline))
                 return false;
@@ -98,11 +99,10 @@ bool sendRequest(int fd, ByteView frame, int flowSocket, Clock::time_point deadl
 bool receiveExactly(int fd, std::span<std::uint8_t> into, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < into.size()) {
-        const ssize_t n = ::recv(fd, into.data() + got, into.size() - got, 0);
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::recv(fd, into.data() + got, into.size() - got, 0); });
         if (n > 0) {
             got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!await(fd, POLLIN, deadline))
                 return false;

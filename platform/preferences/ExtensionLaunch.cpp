@@ -15,6 +15,7 @@
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"
@@ -73,9 +74,7 @@ std::size_t readFully(int fd, void* into, std::size_t size) {
     auto* bytes = static_cast<char*>(into);
     std::size_t used = 0;
     while (used < size) {
-        ssize_t n = ::read(fd, bytes + used, size - used);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryOnInterrupt([&] { return ::read(fd, bytes + used, size - used); });
         if (n <= 0)
             break;
         used += static_cast<std::size_t>(n);
@@ -89,9 +88,7 @@ void writeAll(int fd, const void* from, std::size_t size) {
     const auto* bytes = static_cast<const char*>(from);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryOnInterrupt([&] { return ::write(fd, bytes + done, size - done); });
         if (n <= 0)
             return;
         done += static_cast<std::size_t>(n);
@@ -191,8 +188,7 @@ ExtensionProcess launchDetached(int program, const std::filesystem::path& name,
     std::int32_t id = -1;
     const std::size_t got = readFully(report.read.get(), &id, sizeof(id));
     int status = 0;
-    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::waitpid(intermediate, &status, 0); });
     if (got != sizeof(id) || id <= 0)
         failLaunch();
 
@@ -205,8 +201,7 @@ ExtensionProcess launchDetached(int program, const std::filesystem::path& name,
     beforeRun(process);
 
     const char go = 1;
-    while (::send(gate.write.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::send(gate.write.get(), &go, 1, MSG_NOSIGNAL); });
     gate.write.close();
     int error = 0;
     if (readFully(report.read.get(), &error, sizeof(error)) != 0)

@@ -8,6 +8,7 @@
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Limits.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/Records.hpp"
@@ -68,9 +69,8 @@ void ringStop(const PreferencesFiles& files, pid_t pid) {
     if (!socket)
         return;
     const auto request = ControlChannel::encodeRequest(ControlChannel::RequestKind::stop);
-    while (::send(socket.get(), request->data(), request->size(), MSG_NOSIGNAL) < 0 &&
-           errno == EINTR) {
-    }
+    retryOnInterrupt(
+        [&] { return ::send(socket.get(), request->data(), request->size(), MSG_NOSIGNAL); });
 }
 
 // Marks a running connection as stopping and rings the extension. Call under the lock.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Spawn.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/extension/Privileges.hpp"
 
 namespace kestrova::SystemExtension {
@@ -120,8 +121,7 @@ std::optional<gid_t> ensureCaptureGroup() {
     try {
         const pid_t pid = spawnProcess(request);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
     } catch (const std::system_error&) {
         return std::nullopt;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lifecycle/CaptureIdentity.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/sysext/InstalledExtension.hpp"
 #include "tests/helper/HelperProcesses.hpp"
@@ -64,8 +65,7 @@ int openAs(uid_t uid, const fs::path& path) {
         ::_exit(fd >= 0 ? 0 : errno);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
     return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
 }
 

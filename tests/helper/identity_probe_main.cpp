@@ -20,15 +20,17 @@
 #include "helper/Identity.hpp"
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperOperation.hpp"
+#include "platform/SystemCall.hpp"
 
 namespace {
+
+using kestrova::retryOnInterrupt;
 
 void print(const std::string& line) {
     std::string_view rest = line;
     while (!rest.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::write(STDOUT_FILENO, rest.data(), rest.size()); });
         if (n <= 0)
             return;
         rest.remove_prefix(static_cast<std::size_t>(n));
@@ -37,10 +39,8 @@ void print(const std::string& line) {
 
 int awaitChild(pid_t child) {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return 3;
-    }
+    if (retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) < 0)
+        return 3;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/Pipe.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/Spawn.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Keys.hpp"
@@ -198,8 +199,7 @@ class Running {
     // Waits for the child: its exit status, or -1 when a signal ended it.
     int finish() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -29,6 +29,7 @@
 #include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/Spawn.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/FlowHandoff.hpp"
@@ -843,8 +844,7 @@ SenderRun runSender(const std::string& kind, const std::vector<std::string>& arg
     while ((n = ::read(read.get(), buffer, sizeof buffer)) > 0)
         run.out.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (!run.out.empty() && run.out.back() == '\n')
         run.out.pop_back();

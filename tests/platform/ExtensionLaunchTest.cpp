@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
@@ -33,10 +34,8 @@ class Reaper {
     ~Reaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     static int awaitExit(pid_t pid) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR)
-                return -1;
-        }
+        if (retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) < 0)
+            return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };

@@ -20,6 +20,7 @@
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "provider/EngineMessages.hpp"
 
 namespace kestrova::testing {
@@ -141,10 +142,9 @@ bool ControlFeed::sendStream(Bytes bytes) {
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n =
-            ::send(connection_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryOnInterrupt([&] {
+            return ::send(connection_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        });
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
             return false;
         if (n < 0)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Spawn.hpp"
-
+#include "platform/SystemCall.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -35,8 +35,7 @@ void run(const std::vector<std::string>& command) {
     request.output = SpawnRequest::Stream::null();
     const pid_t child = spawnProcess(request);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("network set-up failed: " + command.front() + " " + command[1]);
 }

@@ -16,6 +16,7 @@
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/FrameCodec.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
+#include "platform/SystemCall.hpp"
 
 namespace kestrova::testing {
 
@@ -97,10 +98,10 @@ Handshake PeerConnection::serveHandshake(std::string_view capability, HandshakeM
 void PeerConnection::sendBytes(ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = retryOnInterrupt([&] {
+            return ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 throw std::runtime_error("test peer: send deadline passed");
             }
@@ -120,11 +121,9 @@ void PeerConnection::sendFrame(ByteView payload) {
 
 std::size_t PeerConnection::readSome(std::uint8_t* data, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::recv(fd_.get(), data, size, 0);
+        const ssize_t n = retryOnInterrupt([&] { return ::recv(fd_.get(), data, size, 0); });
         if (n >= 0)
             return static_cast<std::size_t>(n);
-        if (errno == EINTR)
-            continue;
         if (errno == ECONNRESET)
             return 0;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -220,15 +219,12 @@ void TestPeer::stopListening() {
 
 PeerConnection TestPeer::acceptRaw() {
     pollfd entry{listener_.get(), POLLIN, 0};
-    for (;;) {
-        const int ready = ::poll(&entry, 1, static_cast<int>(deadline_.count()));
-        if (ready > 0)
-            break;
-        if (ready == 0)
-            throw std::runtime_error("test peer: no client connected in time");
-        if (errno != EINTR)
-            fail("poll");
-    }
+    const int ready =
+        retryOnInterrupt([&] { return ::poll(&entry, 1, static_cast<int>(deadline_.count())); });
+    if (ready == 0)
+        throw std::runtime_error("test peer: no client connected in time");
+    if (ready < 0)
+        fail("poll");
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         fail("accept4");

@@ -13,6 +13,7 @@
 
 #include "lifecycle/CodeSigning.hpp"
 #include "lifecycle/Errors.hpp"
+#include "platform/SystemCall.hpp"
 #include "provider/EngineIdentity.hpp"
 
 int main(int argc, char** argv) {
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
     }
     char buffer[256];
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno != EINTR))
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(STDIN_FILENO, buffer, sizeof buffer); });
+        if (n <= 0)
             return 0;
     }
 }

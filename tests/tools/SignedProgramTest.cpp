@@ -16,6 +16,7 @@
 #include "lifecycle/CaptureIdentity.hpp"
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
+#include "platform/SystemCall.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TempDir.hpp"
@@ -37,15 +38,14 @@ Outcome collect(pid_t pid, UniqueFd out) {
     Outcome run;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
-        if (n > 0)
-            run.out.append(buffer.data(), static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(out.get(), buffer.data(), buffer.size()); });
+        if (n <= 0)
             break;
+        run.out.append(buffer.data(), static_cast<std::size_t>(n));
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lifecycle/CodeSigning.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/codesign/Requirement.hpp"
 
@@ -125,14 +126,11 @@ pid_t spawnSigned(const SignedProgram& program, const SpawnRequest& request) {
         throw failure(forkError);
     reportWrite.close();
     int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(reportRead.get(), &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        retryOnInterrupt([&] { return ::read(reportRead.get(), &childError, sizeof childError); });
     if (n > 0) {
         int ignored;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::waitpid(pid, &ignored, 0); });
         throw failure(childError != 0 ? childError : ENOEXEC);
     }
     return pid;

@@ -35,6 +35,7 @@
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/Uuid.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "provider/EngineMessages.hpp"
 #include "tools/engine/Destination.hpp"
@@ -85,7 +86,7 @@ class LineOutput {
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            const ssize_t n = ::write(STDOUT_FILENO, data, left);
+            const ssize_t n = retryOnInterrupt([&] { return ::write(STDOUT_FILENO, data, left); });
             if (n >= 0) {
                 data += n;
                 left -= static_cast<std::size_t>(n);
@@ -93,7 +94,7 @@ class LineOutput {
                 // An inherited non-blocking descriptor: wait for room instead of spinning.
                 pollfd room{STDOUT_FILENO, POLLOUT, 0};
                 ::poll(&room, 1, -1);
-            } else if (errno != EINTR) {
+            } else {
                 gone_ = true;
                 return;
             }
@@ -442,11 +443,13 @@ awaitable<Bytes> readFrame(Local::socket& socket) {
 awaitable<Bytes> peekFrame(Local::socket& socket) {
     std::vector<std::uint8_t> buffer(Frames::headerBytes + newFlowFrameMax);
     for (;;) {
-        const ssize_t n =
-            ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = retryOnInterrupt([&] {
+            return ::recv(socket.native_handle(), buffer.data(), buffer.size(),
+                          MSG_PEEK | MSG_DONTWAIT);
+        });
         if (n == 0)
             throw IPCError::disconnected;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw IPCError::disconnected;
         if (n >= static_cast<ssize_t>(Frames::headerBytes)) {
             Frames::Header header{};
@@ -462,8 +465,6 @@ awaitable<Bytes> peekFrame(Local::socket& socket) {
         }
         // Looked at and waited for on the engine's one thread with no run of the reactor in
         // between: bytes that come after the look wake the wait.
-        if (n < 0 && errno == EINTR)
-            continue;
         co_await socket.async_wait(Local::socket::wait_read, use_awaitable);
     }
 }
@@ -473,10 +474,10 @@ void consumeFrame(Local::socket& socket, std::size_t payload) {
     std::vector<std::uint8_t> frame(Frames::headerBytes + payload);
     std::size_t taken = 0;
     while (taken < frame.size()) {
-        const ssize_t n = ::recv(socket.native_handle(), frame.data() + taken, frame.size() - taken,
-                                 MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryOnInterrupt([&] {
+            return ::recv(socket.native_handle(), frame.data() + taken, frame.size() - taken,
+                          MSG_DONTWAIT);
+        });
         if (n <= 0)
             throw IPCError::disconnected;
         taken += static_cast<std::size_t>(n);
@@ -818,11 +819,12 @@ awaitable<void> acceptLoop(Engine* engine) {
             co_await engine->awaitSlot();
             continue;
         }
-        const int fd =
-            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = retryOnInterrupt([&] {
+            return ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+        });
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                errno == ECONNABORTED) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
                 continue;
             }
             // Out of descriptors or memory: the connection stays queued until

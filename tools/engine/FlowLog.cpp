@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/SystemCall.hpp"
+
 namespace kestrova::engine {
 
 namespace {
@@ -31,14 +33,14 @@ bool writeLine(int fd, std::string line) {
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const ssize_t n = retryOnInterrupt([&] { return ::write(fd, data, left); });
         if (n >= 0) {
             data += n;
             left -= static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd room{fd, POLLOUT, 0};
             ::poll(&room, 1, -1);
-        } else if (errno != EINTR) {
+        } else {
             return false;
         }
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 
@@ -64,8 +65,7 @@ int inChild(const std::function<int()>& body) {
     if (pid < 0)
         return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 
@@ -433,8 +434,7 @@ class HoldingChild {
             (void)!::write(ready[1], &byte, 1);
             ::close(ready[1]);
             char ignored;
-            while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-            }
+            retryOnInterrupt([&] { return ::read(release[0], &ignored, 1); });
             ::_exit(0);
         }
         ::close(release[0]);
@@ -444,8 +444,7 @@ class HoldingChild {
         // sockets too, and as the newest process it would be named for them.
         const UniqueFd readyRead(ready[0]);
         char byte;
-        while (::read(readyRead.get(), &byte, 1) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::read(readyRead.get(), &byte, 1); });
     }
     ~HoldingChild() { end(); }
     HoldingChild(const HoldingChild&) = delete;
@@ -459,8 +458,7 @@ class HoldingChild {
             return;
         release_.close();
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
         reaped_ = true;
     }
 
@@ -535,8 +533,7 @@ TEST(SocketOwnersThreads, AProcessIsNamedByItsOwnIdNotByANewThreadsId) {
     UniqueFd waitWrite(wait[1]);
     std::thread sleeper([&] {
         char byte;
-        while (::read(waitRead.get(), &byte, 1) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::read(waitRead.get(), &byte, 1); });
     });
     SocketAttribution attribution;
     const auto first = attribution.auditToken(flow.tuple);
