@@ -21,6 +21,7 @@
 
 #include "FlowOwners.h"
 #include "FlowOwners.skel.h"
+#include "platform/Files.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/CaptureRules.hpp"
@@ -46,22 +47,10 @@ void silenceLibbpf() {
 }
 
 std::optional<std::string> readSmallFile(const char* path, std::size_t limit) {
-    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    const auto content = files::readFile(path, limit);
+    if (!content)
         return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t n =
-            retryOnInterrupt([&] { return ::read(fd.get(), chunk.data(), chunk.size()); });
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return text;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-        if (text.size() > limit)
-            return std::nullopt;
-    }
+    return std::string(textOf(*content));
 }
 
 // mountinfo writes a space, tab, newline or backslash in a path as a three-digit octal escape.
