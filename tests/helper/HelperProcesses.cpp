@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/capability.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -31,8 +30,6 @@
 #include "platform/codesign/Signature.hpp"
 #include "platform/netext/Records.hpp"
 #include "tests/support/SigningMaterial.hpp"
-
-extern char** environ;
 
 namespace kestrova::testing {
 
@@ -137,135 +134,61 @@ std::optional<fs::path> SignedCopies::make(const fs::path& source, std::string_v
     return copy;
 }
 
-Process::Process(const fs::path& program, const std::vector<std::string>& arguments, Input input) {
-    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-        throw failure("pipe");
-    UniqueFd outWrite(outPipe[1]), errWrite(errPipe[1]), inRead;
-    outFd_ = UniqueFd(outPipe[0]);
-    errFd_ = UniqueFd(errPipe[0]);
-    if (input == Input::pipe) {
-        if (::pipe2(inPipe, O_CLOEXEC) != 0)
-            throw failure("pipe");
-        inRead = UniqueFd(inPipe[0]);
-        in_ = UniqueFd(inPipe[1]);
-    }
+Process::Process(const fs::path& program, const std::vector<std::string>& arguments, Input input)
+    : child_(ChildProcess::spawn(
+          {program, arguments, std::nullopt,
+           input == Input::pipe ? SpawnRequest::Stream::pipe() : SpawnRequest::Stream::null(),
+           SpawnRequest::Stream::pipe(), SpawnRequest::Stream::pipe()})) {}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input == Input::pipe)
-        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const int error =
-        ::posix_spawn(&pid_, texts.front().c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), "spawn " + program.string());
-}
-
-Process::~Process() {
-    if (reaped_)
-        return;
-    ::kill(pid_, SIGKILL);
-    try {
-        reap(pid_);
-    } catch (...) {
-    }
+std::string Process::sofar() const {
+    return "process " + std::to_string(pid()) + "; stdout: " + out() + "; stderr: " + err();
 }
 
 void Process::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw failure("write to the child");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!child_.write(bytes))
+        throw std::runtime_error("the child reads no input: " + sofar());
 }
 
 void Process::closeInput() {
-    in_.close();
+    child_.closeInput();
 }
 
-bool Process::pump(Clock::time_point deadline) {
-    std::array<pollfd, 2> fds{pollfd{outFd_.get(), POLLIN, 0}, pollfd{errFd_.get(), POLLIN, 0}};
-    if (!outFd_ && !errFd_)
-        return false;
-    const int ready = ::poll(fds.data(), fds.size(), millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR)
-        return true;
-    if (ready < 0)
-        throw failure("poll");
-    if (ready == 0) {
-        throw std::runtime_error("no progress from process " + std::to_string(pid_) +
-                                 " within the deadline; stdout so far: " + out_ +
-                                 "; stderr so far: " + err_);
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0)
-            continue;
-        std::array<char, 4096> buffer{};
-        const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-        if (n > 0)
-            (i == 0 ? out_ : err_).append(buffer.data(), static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            (i == 0 ? outFd_ : errFd_).close();
-    }
-    return true;
-}
-
-std::string Process::awaitLine(bool fromOut,
+std::string Process::awaitLine(ChildProcess::Source source,
                                const std::function<bool(const std::string&)>& accept) {
     const auto deadline = Clock::now() + processDeadline;
-    for (;;) {
-        std::string& text = fromOut ? out_ : err_;
-        std::size_t& scanned = fromOut ? outScanned_ : errScanned_;
-        for (auto end = text.find('\n', scanned); end != std::string::npos;
-             end = text.find('\n', scanned)) {
-            std::string line = text.substr(scanned, end - scanned);
-            scanned = end + 1;
-            if (accept(line))
-                return line;
+    const char* stream = source == ChildProcess::Source::out ? "stdout" : "stderr";
+    try {
+        while (const auto line = child_.readLine(source, deadline - Clock::now())) {
+            if (accept(*line))
+                return *line;
         }
-        const bool open = fromOut ? outFd_.valid() : errFd_.valid();
-        if (!open || !pump(deadline)) {
-            throw std::runtime_error(
-                std::string("the awaited line never came on ") + (fromOut ? "stdout" : "stderr") +
-                " of process " + std::to_string(pid_) + "; stdout: " + out_ + "; stderr: " + err_);
-        }
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(std::string("no progress on ") + stream +
+                                 " within the deadline (" + error.what() + ") of " + sofar());
     }
+    throw std::runtime_error(std::string("the awaited line never came on ") + stream + " of " +
+                             sofar());
 }
 
 std::string Process::awaitOutLine(const std::function<bool(const std::string&)>& accept) {
-    return awaitLine(true, accept);
+    return awaitLine(ChildProcess::Source::out, accept);
 }
 
 std::string Process::awaitErrLine(const std::function<bool(const std::string&)>& accept) {
-    return awaitLine(false, accept);
+    return awaitLine(ChildProcess::Source::err, accept);
 }
 
 int Process::finish() {
-    const auto deadline = Clock::now() + processDeadline;
-    while (pump(deadline)) {
+    try {
+        child_.readToEnd(processDeadline);
+        return child_.wait(processDeadline).status();
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(std::string("no end (") + error.what() + ") of " + sofar());
     }
-    if (!awaitEnd(pid_, deadline))
-        throw std::runtime_error("process " + std::to_string(pid_) + " did not end");
-    reaped_ = true;
-    return reap(pid_);
 }
 
 void Process::signal(int number) {
-    ::kill(pid_, number);
+    child_.signal(number);
 }
 
 bool endsWithin(pid_t pid, std::chrono::milliseconds wait) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ChildProcess.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -64,11 +65,8 @@ class Process {
 
     Process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             Input input = Input::none);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     void write(std::string_view bytes);
     void closeInput();
@@ -84,23 +82,15 @@ class Process {
     void signal(int number);
 
     // Everything read so far.
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
+    const std::string& out() const { return child_.out(); }
+    const std::string& err() const { return child_.err(); }
 
   private:
-    // One wait for either stream; false once both have ended.
-    bool pump(std::chrono::steady_clock::time_point deadline);
-    std::string awaitLine(bool fromOut, const std::function<bool(const std::string&)>& accept);
+    std::string awaitLine(ChildProcess::Source source,
+                          const std::function<bool(const std::string&)>& accept);
+    std::string sofar() const;
 
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    UniqueFd in_;
-    UniqueFd outFd_;
-    UniqueFd errFd_;
-    std::string out_;
-    std::string err_;
-    std::size_t outScanned_ = 0;
-    std::size_t errScanned_ = 0;
+    ChildProcess child_;
 };
 
 // Whether `pid` ends within `wait` (it is not reaped); false when it still runs afterwards.

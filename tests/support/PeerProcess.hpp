@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ChildProcess.hpp"
+
 namespace kestrova::testing {
 
 // The signed test peer built beside the test executables for `role`: "engine", "desktop"
@@ -26,12 +28,9 @@ class PeerProcess {
     // output), so that everything /proc shows of it is in place.
     static PeerProcess announced(const std::filesystem::path& program,
                                  const std::vector<std::string>& variables = {});
-    PeerProcess(PeerProcess&& other) noexcept;
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
+    PeerProcess(PeerProcess&& other) noexcept = default;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // Closes the child's standard input and waits for it; its exit status, or -1 when a signal
     // ended it.
     int finish();
@@ -41,11 +40,9 @@ class PeerProcess {
     void killAndReap();
 
   private:
-    PeerProcess() = default;
+    explicit PeerProcess(ChildProcess child) : child_(std::move(child)) {}
 
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    bool reaped_ = false;
+    ChildProcess child_;
 };
 
 // A process that traces another as a debugger attached to it would (PTRACE_SEIZE, which stops

@@ -1,38 +1,16 @@
 #include "tests/tools/EngineHarness.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "lifecycle/Errors.hpp"
-#include "platform/Pipe.hpp"
-#include "platform/Spawn.hpp"
 
 namespace kestrova::testing {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// True once `fd` is readable (or at its end) within the hang guard.
-bool readable(int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    const int timeout = static_cast<int>(std::chrono::milliseconds(hangGuard).count());
-    int n;
-    do {
-        n = ::poll(&ready, 1, timeout);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
-
-}  // namespace
 
 std::filesystem::path enginePath() {
     return KESTROVA_TEST_ENGINE;
@@ -40,14 +18,8 @@ std::filesystem::path enginePath() {
 
 EngineProcess::EngineProcess(const std::vector<std::string>& arguments) {
     using Stream = SpawnRequest::Stream;
-    Pipe out = makePipe();
-    Pipe err = makePipe();
-    pid_ = spawnProcess({enginePath(), arguments, std::nullopt, Stream::null(),
-                         Stream::from(out.write.get()), Stream::from(err.write.get())});
-    out.write.close();
-    err.write.close();
-    out_ = std::move(out.read);
-    err_ = std::move(err.read);
+    child_ = ChildProcess::spawn(
+        {enginePath(), arguments, std::nullopt, Stream::null(), Stream::pipe(), Stream::pipe()});
     const auto line = nextLine();
     if (!line) {
         const int exit = stop(SIGKILL);
@@ -58,7 +30,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& arguments) {
 }
 
 EngineProcess::~EngineProcess() {
-    if (reaped_)
+    if (child_.reaped())
         return;
     // SIGTERM lets the engine remove its session folder; stop() falls back to
     // SIGKILL, and reaps, if it does not end.
@@ -69,28 +41,10 @@ EngineProcess::~EngineProcess() {
 }
 
 std::optional<std::string> EngineProcess::readLine() {
-    for (;;) {
-        const auto end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        if (!out_)
-            return std::nullopt;
-        if (!readable(out_.get()))
-            throw std::runtime_error("no line from the engine");
-        char buffer[4096];
-        const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            out_.close();
-            if (!pending_.empty())
-                throw std::runtime_error("unterminated line: " + pending_);
-            return std::nullopt;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return child_.readLine(ChildProcess::Source::out, hangGuard);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(std::string("no line from the engine: ") + error.what());
     }
 }
 
@@ -110,40 +64,25 @@ std::optional<nlohmann::json> EngineProcess::nextFlowLine(std::string_view event
 }
 
 int EngineProcess::stop(int signal) {
-    if (reaped_)
+    if (child_.reaped())
         throw std::logic_error("the engine has been stopped already");
-    // A pidfd turns the end of the process into an event the guard can wait for.
-    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    ::kill(pid_, signal);
-    if (process && !readable(process.get())) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
+    child_.signal(signal);
+    if (!child_.awaitEnd(hangGuard)) {
+        child_.close();
         throw std::runtime_error("the engine did not end after signal " + std::to_string(signal));
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child_.wait().status();
 }
 
 std::string EngineProcess::errors() {
-    std::string text;
-    if (!reaped_)
-        return text;
-    char buffer[4096];
-    ssize_t n;
-    while (err_ && (n = ::read(err_.get(), buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
+    if (!child_.reaped())
+        return {};
+    try {
+        child_.readToEnd(hangGuard);
+    } catch (const std::system_error&) {
+        // A process the engine left behind holds the stream: what came so far is all there is.
     }
-    return text;
+    return child_.err();
 }
 
 asio::awaitable<Connection> connectTo(std::string socket, std::string capability, IPCRole role) {

@@ -22,7 +22,7 @@
 #include "lifecycle/Bytes.hpp"
 #include "lifecycle/IPCConnection.hpp"
 #include "lifecycle/IPCRole.hpp"
-#include "platform/UniqueFd.hpp"
+#include "platform/ChildProcess.hpp"
 #include "provider/EngineMessages.hpp"
 #include "tests/support/Pattern.hpp"
 
@@ -46,7 +46,7 @@ class EngineProcess {
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     const nlohmann::json& startLine() const { return start_; }
     std::string socket() const { return start_.at("socket").get<std::string>(); }
     std::string capability() const { return start_.at("capability").get<std::string>(); }
@@ -59,7 +59,7 @@ class EngineProcess {
     // The next line of standard output as it is (for the flow log as text).
     std::optional<std::string> nextTextLine() { return readLine(); }
     // Stops reading: the engine's next write finds nobody listening.
-    void closeOutput() { out_.close(); }
+    void closeOutput() { child_.output().close(); }
     // Sends `signal` and waits until the engine has ended; its exit status, or
     // -1 when a signal ended it.
     int stop(int signal = SIGTERM);
@@ -69,11 +69,7 @@ class EngineProcess {
   private:
     std::optional<std::string> readLine();
 
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    UniqueFd out_;
-    UniqueFd err_;
-    std::string pending_;
+    ChildProcess child_;
     nlohmann::json start_;
 };
 

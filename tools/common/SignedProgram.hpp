@@ -37,7 +37,7 @@ class SignedProgram {
 
 // Starts `program` as spawnProcess starts `request.program` (signals at their defaults, none
 // blocked, only the standard streams inherited), but executes the checked descriptor itself
-// (execveat with AT_EMPTY_PATH); `request.program` is only the child's argv[0]. Throws
+// (SpawnRequest::executable); `request.program` is only the child's argv[0]. Throws
 // std::system_error ("cannot run PROGRAM") when it cannot be started.
 pid_t spawnSigned(const SignedProgram& program, const SpawnRequest& request);
 
