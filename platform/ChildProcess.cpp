@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/Pipe.hpp"
+#include "platform/SystemCall.hpp"
 
 namespace kestrova {
 
@@ -33,14 +34,11 @@ int millisecondsUntil(ChildProcess::Clock::time_point deadline) {
 
 // 1 when `fd` became readable by `deadline`, 0 when it did not.
 int awaitReadable(int fd, ChildProcess::Clock::time_point deadline, const std::string& program) {
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        const int n = ::poll(&ready, 1, millisecondsUntil(deadline));
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            throw failure(errno, "cannot wait for " + program);
-    }
+    pollfd ready{fd, POLLIN, 0};
+    const int n = retryOnInterrupt([&] { return ::poll(&ready, 1, millisecondsUntil(deadline)); });
+    if (n < 0)
+        throw failure(errno, "cannot wait for " + program);
+    return n;
 }
 
 ChildProcess::Ending endingOf(const siginfo_t& info) {
@@ -97,12 +95,21 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     if (!pidfd) {
         const int error = errno;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
         throw failure(error, "cannot watch " + child.program_);
     }
     child.pid_ = pid;
     child.pidfd_ = std::move(pidfd);
+    return child;
+}
+
+ChildProcess ChildProcess::adopt(pid_t pid) {
+    ChildProcess child;
+    child.program_ = "process " + std::to_string(pid);
+    child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!child.pidfd_)
+        throw failure(errno, "cannot watch " + child.program_);
+    child.pid_ = pid;
     return child;
 }
 
@@ -145,17 +152,16 @@ bool ChildProcess::signal(int number) {
 
 ChildProcess::Ending ChildProcess::reap() {
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                    WEXITED) != 0) {
-        if (errno == EINTR)
-            continue;
-        reaped_ = true;
-        if (errno == ECHILD)
-            return {};  // reaped by a wait for any child
-        throw failure(errno, "cannot reap " + program_);
-    }
+    const int result = retryOnInterrupt([&] {
+        return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                        WEXITED);
+    });
     reaped_ = true;
-    return endingOf(info);
+    if (result == 0)
+        return endingOf(info);
+    if (errno == ECHILD)
+        return {};  // reaped by a wait for any child
+    throw failure(errno, "cannot reap " + program_);
 }
 
 ChildProcess::Ending ChildProcess::wait(Clock::duration timeout) {
@@ -182,14 +188,13 @@ bool ChildProcess::awaitEnd(Clock::duration timeout) {
 
 bool ChildProcess::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EPIPE) {
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::write(input_.get(), bytes.data(), bytes.size()); });
+        if (n < 0 && errno == EPIPE)
             return false;
-        } else if (errno != EINTR) {
+        if (n < 0)
             throw failure(errno, "cannot write to " + program_);
-        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
@@ -198,9 +203,8 @@ bool ChildProcess::pump(Clock::time_point deadline) {
     std::array<pollfd, 2> fds{pollfd{output_.get(), POLLIN, 0}, pollfd{error_.get(), POLLIN, 0}};
     if (!output_ && !error_)
         return false;
-    const int ready = ::poll(fds.data(), fds.size(), millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR)
-        return true;
+    const int ready = retryOnInterrupt(
+        [&] { return ::poll(fds.data(), fds.size(), millisecondsUntil(deadline)); });
     if (ready < 0)
         throw failure(errno, "cannot wait for the output of " + program_);
     if (ready == 0)
@@ -211,12 +215,14 @@ bool ChildProcess::pump(Clock::time_point deadline) {
         UniqueFd& fd = i == 0 ? output_ : error_;
         std::string& text = i == 0 ? out_.text : err_.text;
         std::array<char, 16 * 1024> buffer{};
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
         if (n > 0) {
             if (text.size() + static_cast<std::size_t>(n) > outputMax)
                 throw failure(EFBIG, program_ + " wrote more than is kept");
             text.append(buffer.data(), static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0 || errno != EAGAIN) {
+            // The end, or a stream that cannot be read on: either way nothing more comes.
             fd.close();
         }
     }

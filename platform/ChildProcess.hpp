@@ -48,6 +48,9 @@ class ChildProcess {
     // Starts the child as `request` says; its piped streams' other ends are this handle's. Throws
     // std::system_error ("cannot run PROGRAM", ENOENT for one that does not exist).
     static ChildProcess spawn(const SpawnRequest& request);
+    // Takes over a child of this process that was started otherwise (one adopted as subreaper).
+    // Throws std::system_error (ESRCH) when no process has that id.
+    static ChildProcess adopt(pid_t pid);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <system_error>
 
+#include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 
 extern char** environ;
@@ -167,13 +168,10 @@ pid_t spawnDescriptor(const SpawnRequest& request, const ExecTexts& exec,
         check(forkError);
     reportWrite.close();
     int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(reportRead.get(), &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        retryOnInterrupt([&] { return ::read(reportRead.get(), &childError, sizeof childError); });
     if (n > 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
         check(childError != 0 ? childError : ENOEXEC);
     }
     return pid;

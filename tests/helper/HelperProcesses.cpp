@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Signature.hpp"
@@ -50,36 +51,17 @@ int millisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-int exitStatusOf(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits until `pid` has ended, without reaping it; false when the deadline came first.
 bool awaitEnd(pid_t pid, Clock::time_point deadline) {
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process)
         return true;  // already reaped by someone else: nothing to wait for
-    for (;;) {
-        pollfd ended{process.get(), POLLIN, 0};
-        const int ready = ::poll(&ended, 1, millisecondsUntil(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            throw failure("poll");
-    }
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped != pid)
-        throw failure("waitpid " + std::to_string(pid));
-    return exitStatusOf(status);
+    pollfd ended{process.get(), POLLIN, 0};
+    const int ready =
+        retryOnInterrupt([&] { return ::poll(&ended, 1, millisecondsUntil(deadline)); });
+    if (ready < 0)
+        throw failure("poll");
+    return ready > 0;
 }
 
 std::vector<pid_t> childrenOfThisProcess() {
@@ -321,9 +303,13 @@ ScopedEnvironment::~ScopedEnvironment() {
 }
 
 int awaitChild(pid_t pid) {
-    if (!awaitEnd(pid, Clock::now() + processDeadline))
+    ChildProcess child = ChildProcess::adopt(pid);
+    if (!child.awaitEnd(processDeadline)) {
+        // Left to Orphans, which reports it.
+        child.abandon();
         throw std::runtime_error("process " + std::to_string(pid) + " did not end");
-    return reap(pid);
+    }
+    return child.wait().status();
 }
 
 Orphans::Orphans() {
@@ -338,12 +324,15 @@ Orphans::~Orphans() {
     // gone), so the children are listed again until none is left.
     for (auto children = childrenOfThisProcess(); !children.empty();
          children = childrenOfThisProcess()) {
-        for (const pid_t child : children) {
-            if (!awaitEnd(child, deadline)) {
-                stuck.push_back(child);
-                ::kill(child, SIGKILL);
+        for (const pid_t pid : children) {
+            try {
+                // Its close kills and reaps it.
+                ChildProcess child = ChildProcess::adopt(pid);
+                if (!child.awaitEnd(deadline - Clock::now()))
+                    stuck.push_back(pid);
+            } catch (const std::system_error&) {
+                // It went in the meantime.
             }
-            ::waitpid(child, nullptr, 0);
         }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

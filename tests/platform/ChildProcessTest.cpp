@@ -161,6 +161,13 @@ TEST(ChildProcessTest, AChildReapedByAWaitForAnyChildIsEndedAndNeverSignalled) {
     EXPECT_EQ(ending.describe(), "ended");
 }
 
+TEST(ChildProcessTest, AChildStartedOtherwiseIsTakenOverAndReaped) {
+    const pid_t pid = spawnProcess({"/bin/sh", {"-c", "exit 4"}});
+    ChildProcess child = ChildProcess::adopt(pid);
+    EXPECT_EQ(child.wait().code, 4);
+    EXPECT_TRUE(gone(pid));
+}
+
 TEST(ChildProcessTest, AWaitThatOutlastsItsTimeOutIsTimedOut) {
     ChildProcess child = ChildProcess::spawn(waitingForInput());
     const auto timedOut = [](const auto& call) {

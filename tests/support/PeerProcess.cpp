@@ -11,19 +11,15 @@
 #include <utility>
 
 #include "platform/Pipe.hpp"
+#include "platform/SystemCall.hpp"
 
 extern char** environ;
 
 namespace kestrova::testing {
 namespace {
 
-int awaitExit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+void awaitExit(pid_t pid) {
+    retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
 }
 
 }  // namespace
@@ -69,9 +65,7 @@ Tracer::Tracer(pid_t tracee) {
     }
     ready.write.close();
     char attached = 0;
-    ssize_t n;
-    while ((n = ::read(ready.read.get(), &attached, 1)) < 0 && errno == EINTR) {
-    }
+    const ssize_t n = retryOnInterrupt([&] { return ::read(ready.read.get(), &attached, 1); });
     if (n != 1 || attached != 1) {
         ::kill(pid_, SIGKILL);
         awaitExit(pid_);
