@@ -22,9 +22,18 @@ std::system_error failure(int error, const std::string& what) {
     return std::system_error(error, std::generic_category(), what);
 }
 
-// What is left until `deadline`, for poll: rounded up, so that a wait never ends early and then
-// spins on a zero time-out.
+using Clock = ChildProcess::Clock;
+
+Clock::time_point deadlineAfter(Clock::duration timeout) {
+    const auto now = Clock::now();
+    return timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+}
+
+// What is left until `deadline`, for poll (-1: no deadline): rounded up, so that a wait never
+// ends early and then spins on a zero time-out.
 int millisecondsUntil(ChildProcess::Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max())
+        return -1;
     const auto left = deadline - ChildProcess::Clock::now();
     if (left <= ChildProcess::Clock::duration::zero())
         return 0;
@@ -34,11 +43,16 @@ int millisecondsUntil(ChildProcess::Clock::time_point deadline) {
 
 // 1 when `fd` became readable by `deadline`, 0 when it did not.
 int awaitReadable(int fd, ChildProcess::Clock::time_point deadline, const std::string& program) {
-    pollfd ready{fd, POLLIN, 0};
-    const int n = retryOnInterrupt([&] { return ::poll(&ready, 1, millisecondsUntil(deadline)); });
-    if (n < 0)
-        throw failure(errno, "cannot wait for " + program);
-    return n;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int n =
+            retryOnInterrupt([&] { return ::poll(&ready, 1, millisecondsUntil(deadline)); });
+        if (n < 0)
+            throw failure(errno, "cannot wait for " + program);
+        // A wait longer than one poll takes is made of several.
+        if (n > 0 || Clock::now() >= deadline)
+            return n;
+    }
 }
 
 ChildProcess::Ending endingOf(const siginfo_t& info) {
@@ -167,7 +181,7 @@ ChildProcess::Ending ChildProcess::reap() {
 ChildProcess::Ending ChildProcess::wait(Clock::duration timeout) {
     if (!pidfd_ || reaped_)
         throw failure(ECHILD, program_ + " has been reaped already");
-    if (awaitReadable(pidfd_.get(), Clock::now() + timeout, program_) == 0)
+    if (awaitReadable(pidfd_.get(), deadlineAfter(timeout), program_) == 0)
         throw failure(ETIMEDOUT, program_ + " did not end");
     return reap();
 }
@@ -183,7 +197,7 @@ std::optional<ChildProcess::Ending> ChildProcess::tryWait() {
 bool ChildProcess::awaitEnd(Clock::duration timeout) {
     if (!pidfd_ || reaped_)
         return true;
-    return awaitReadable(pidfd_.get(), Clock::now() + timeout, program_) > 0;
+    return awaitReadable(pidfd_.get(), deadlineAfter(timeout), program_) > 0;
 }
 
 bool ChildProcess::write(std::string_view bytes) {
@@ -207,7 +221,7 @@ bool ChildProcess::pump(Clock::time_point deadline) {
         [&] { return ::poll(fds.data(), fds.size(), millisecondsUntil(deadline)); });
     if (ready < 0)
         throw failure(errno, "cannot wait for the output of " + program_);
-    if (ready == 0)
+    if (ready == 0 && Clock::now() >= deadline)
         throw failure(ETIMEDOUT, "no output from " + program_);
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -230,7 +244,7 @@ bool ChildProcess::pump(Clock::time_point deadline) {
 }
 
 std::optional<std::string> ChildProcess::readLine(Source source, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     Received& received = source == Source::out ? out_ : err_;
     const UniqueFd& stream = source == Source::out ? output_ : error_;
     for (;;) {
@@ -252,7 +266,7 @@ std::optional<std::string> ChildProcess::readLine(Source source, Clock::duration
 }
 
 void ChildProcess::readToEnd(Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     while (pump(deadline)) {
     }
 }

@@ -25,6 +25,8 @@ class ChildProcess {
     // Longer than any child of the system takes to do what it is waited for; reaching it means
     // the awaited event will not come.
     static constexpr std::chrono::seconds generousWait{90};
+    // No time-out: for a child whose work may take as long as a person takes to answer it.
+    static constexpr Clock::duration forever = Clock::duration::max();
     // What is kept of a stream that is read: a child writing more is at fault.
     static constexpr std::size_t outputMax = 64 * 1024 * 1024;
 
@@ -73,7 +75,8 @@ class ChildProcess {
     // Sends `number` to the child; false once it has been reaped (or is gone).
     bool signal(int number);
 
-    // Blocks until the child has ended and reaps it. Throws ETIMEDOUT after `timeout`.
+    // Blocks until the child has ended and reaps it. Throws ETIMEDOUT after `timeout` (unless it
+    // is `forever`).
     Ending wait(Clock::duration timeout = generousWait);
     // Reaps the child when it has ended; none while it runs.
     std::optional<Ending> tryWait();
