@@ -191,9 +191,9 @@ TEST(ChildProcessTest, AWaitThatOutlastsItsTimeOutIsTimedOut) {
 TEST(ChildProcessTest, ALineComesWhileTheOtherStreamOverflowsItsPipe) {
     // Far more than a pipe holds goes to standard error before the line on standard output: a
     // reader of standard output alone would leave the child blocked for ever.
-    ChildProcess child =
-        ChildProcess::spawn(shell("head -c 1048576 /dev/zero >&2; echo after; read line"));
+    ChildProcess child = ChildProcess::spawn(shell("head -c 1048576 /dev/zero >&2; echo after"));
     EXPECT_EQ(child.readLine(Source::out), "after");
+    child.readToEnd();
     EXPECT_EQ(child.err().size(), 1048576U);
 }
 

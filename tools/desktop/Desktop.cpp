@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,7 +187,7 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
     adviseOnLock();
     detail("$", programs.helper.filename().string() + " " + operation);
     Child child = spawnHelper(programs.helper, {operation}, Streams::piped, withDiagnostics);
-    LineReader reader(std::move(child.out), std::move(child.err));
+    LineReader reader(std::move(child.output()), std::move(child.error()));
     // The helper writes its line after its last phase; the two pipes may deliver them in either
     // order, so the line is shown once both have ended.
     std::vector<std::string> lines;
@@ -211,7 +210,7 @@ bool showHelperRun(const Programs& programs, const std::string& operation) {
         }
     }
     const bool wroteLine = !lines.empty();
-    const Ending ending = await(child.pid);
+    const Ending ending = await(child);
     detail("exit", ending.describe());
     const bool succeeded = wroteLine && ending.code == 0;
     if (!succeeded)
@@ -225,11 +224,11 @@ class EngineSession {
     EngineSession(const Programs& programs, const std::vector<std::string>& options)
         : child_(spawn(programs.engine, engineArguments(programs, options), Streams::piped,
                        withDiagnostics)),
-          reader_(std::move(child_.out), std::move(child_.err)) {}
+          reader_(std::move(child_.output()), std::move(child_.error())) {}
 
     const std::optional<HelperDiagnosis>& diagnosis() const { return diagnosis_; }
 
-    pid_t pid() const { return child_.pid; }
+    pid_t pid() const { return child_.pid(); }
     std::optional<pid_t> helper() const { return helper_; }
 
     // Until the helper has printed its status line (true) or ended without one (false). The line
@@ -279,7 +278,7 @@ class EngineSession {
         });
     }
 
-    void terminate() { ::kill(child_.pid, SIGTERM); }
+    void terminate() { child_.signal(SIGTERM); }
 
     std::size_t flows() const { return flows_; }
 
@@ -401,14 +400,14 @@ bool showClient(const std::string& label, const std::vector<std::string>& comman
         shown += " " + command[i];
     detail("$", shown + "   (as nobody)");
     Child child = spawn("/usr/bin/setpriv", arguments, Streams::piped);
-    LineReader reader(std::move(child.out), std::move(child.err));
+    LineReader reader(std::move(child.output()), std::move(child.error()));
     bool wrote = false;
     reader.read([&](LineReader::Source source, const std::string& line) {
         detail(source == LineReader::Source::out ? label : "stderr", line);
         wrote = wrote || source == LineReader::Source::out;
         return false;
     });
-    const Ending ending = await(child.pid);
+    const Ending ending = await(child);
     if (ending.code != 0)
         detail("exit", ending.describe());
     return wrote && ending.code == 0;
@@ -536,8 +535,8 @@ int showOperation(const Programs& programs, const std::string& operation) {
 }
 
 int runHelperShared(const Programs& programs, const std::vector<std::string>& arguments) {
-    const Child child = spawnHelper(programs.helper, arguments, Streams::shared);
-    const Ending ending = await(child.pid);
+    Child child = spawnHelper(programs.helper, arguments, Streams::shared);
+    const Ending ending = await(child);
     Reaped reaped;
     reapAll(reaped);
     return ending.code.value_or(1);
@@ -567,14 +566,14 @@ class SharedEngineRun {
     SharedEngineRun(const Programs& programs, const std::vector<std::string>& arguments)
         : child_(spawn(programs.engine, engineArguments(programs, arguments), Streams::piped,
                        withDiagnostics)),
-          process_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid, 0))),
-          reader_(std::move(child_.out), std::move(child_.err)) {}
+          reader_(std::move(child_.output()), std::move(child_.error())) {}
 
     // Until the engine and everything that writes to its streams have ended.
     void follow() {
         reader_.readAlongside(
             [this] {
-                return std::vector<int>{process_.get(), watch_ ? watch_->recordsFd() : -1,
+                return std::vector<int>{child_.reaped() ? -1 : child_.pidfd(),
+                                        watch_ ? watch_->recordsFd() : -1,
                                         watch_ ? watch_->extensionFd() : -1};
             },
             [this](LineReader::Source source, const std::string& line) {
@@ -589,7 +588,7 @@ class SharedEngineRun {
                 return false;
             });
         if (!engine_) {
-            engine_ = await(child_.pid);
+            engine_ = await(child_);
             sayReaped(*engine_);
         }
     }
@@ -648,8 +647,7 @@ class SharedEngineRun {
     }
 
     void engineEnded() {
-        engine_ = await(child_.pid);
-        process_.close();
+        engine_ = await(child_);
         // Its helper stops what is left of the session; that is no end to report.
         watch_.reset();
         sayReaped(*engine_);
@@ -665,13 +663,11 @@ class SharedEngineRun {
         sayEvent({{"desktop", "ended"}, {"session", session_->lowercase()}, {"why", *why}});
         // Through the pidfd: the engine is this app's child, but a signal by process id could
         // reach a process that took over the id after it ended.
-        if (process_)
-            ::syscall(SYS_pidfd_send_signal, process_.get(), SIGTERM, nullptr, 0);
+        child_.signal(SIGTERM);
         watch_.reset();
     }
 
     Child child_;
-    UniqueFd process_;
     LineReader reader_;
     std::optional<Uuid> session_;
     std::optional<SessionWatch> watch_;

@@ -12,8 +12,7 @@
 #include <system_error>
 
 #include "lifecycle/CaptureIdentity.hpp"
-#include "platform/Pipe.hpp"
-#include "platform/Spawn.hpp"
+#include "platform/SystemCall.hpp"
 #include "tools/common/SignedProgram.hpp"
 
 extern char** environ;
@@ -29,11 +28,10 @@ std::system_error failure(int error, const std::string& what) {
     return std::system_error(error, std::generic_category(), what);
 }
 
-using Launch = std::function<pid_t(const SpawnRequest&)>;
-
 Child start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            Streams streams, const std::vector<std::string>& settings, const Launch& launch) {
-    SpawnRequest request{program, arguments, std::nullopt, {}, {}, {}};
+            Streams streams, const std::vector<std::string>& settings, int executable = -1) {
+    SpawnRequest request{program, arguments};
+    request.executable = executable;
     if (!settings.empty()) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -48,29 +46,19 @@ Child start(const std::filesystem::path& program, const std::vector<std::string>
         environment.insert(environment.end(), settings.begin(), settings.end());
         request.environment = std::move(environment);
     }
-    Child child;
-    std::optional<Pipe> out;
-    std::optional<Pipe> err;
     if (streams == Streams::piped) {
-        out = makePipe();
-        err = makePipe();
         request.input = SpawnRequest::Stream::null();
-        request.output = SpawnRequest::Stream::from(out->write.get());
-        request.error = SpawnRequest::Stream::from(err->write.get());
+        request.output = SpawnRequest::Stream::pipe();
+        request.error = SpawnRequest::Stream::pipe();
     }
-    child.pid = launch(request);
-    if (out) {
-        child.out = std::move(out->read);
-        child.err = std::move(err->read);
-    }
-    return child;
+    return ChildProcess::spawn(request);
 }
 
 }  // namespace
 
 Child spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             Streams streams, const std::vector<std::string>& settings) {
-    return start(program, arguments, streams, settings, spawnProcess);
+    return start(program, arguments, streams, settings);
 }
 
 Child spawnHelper(const std::filesystem::path& helper, const std::vector<std::string>& arguments,
@@ -80,9 +68,7 @@ Child spawnHelper(const std::filesystem::path& helper, const std::vector<std::st
         throw failure(EPERM, helper.string() + " is not signed as the capture helper (" +
                                  std::string(CaptureIdentity::helper) + ") by this app's team");
     }
-    return start(helper, arguments, streams, settings, [&](const SpawnRequest& request) {
-        return tools::spawnSigned(*program, request);
-    });
+    return start(helper, arguments, streams, settings, program->fd());
 }
 
 std::string Ending::describe() const {
@@ -93,36 +79,18 @@ std::string Ending::describe() const {
     return "ended";
 }
 
-Ending endingOf(pid_t pid, int status) {
-    Ending ending;
-    ending.pid = pid;
-    if (WIFEXITED(status))
-        ending.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        ending.signal = WTERMSIG(status);
-    return ending;
-}
-
-Ending await(pid_t pid) {
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped < 0)
-        throw failure(errno, "waitpid");
-    return endingOf(pid, status);
+Ending await(Child& child) {
+    const auto ending = child.wait(ChildProcess::forever);
+    return {child.pid(), ending.code, ending.signal};
 }
 
 std::optional<Ending> awaitAny() {
     int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(-1, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    const pid_t reaped = retryOnInterrupt([&] { return ::waitpid(-1, &status, 0); });
     if (reaped < 0)
         return std::nullopt;
-    return endingOf(reaped, status);
+    const auto ending = ChildProcess::Ending::fromWaitStatus(status);
+    return Ending{reaped, ending.code, ending.signal};
 }
 
 LineReader::LineReader(UniqueFd out, UniqueFd err) : out_(std::move(out)), err_(std::move(err)) {}

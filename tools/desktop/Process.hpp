@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.hpp"
 #include "platform/UniqueFd.hpp"
 
 // Child processes as the desktop app runs them: the capture helper and the reference engine.
@@ -19,11 +20,8 @@ enum class Streams {
     piped,   // standard input on /dev/null; standard output and error each a pipe to the app
 };
 
-struct Child {
-    pid_t pid = -1;
-    UniqueFd out;  // piped only
-    UniqueFd err;  // piped only
-};
+// Piped: its output() and error() are the app's ends of the two pipes.
+using Child = ChildProcess;
 
 // Runs `program` with `arguments` and the app's environment, with `settings` ("NAME=value") put
 // in place of any entry of the same name. The child starts with the default action for every
@@ -48,10 +46,8 @@ struct Ending {
     std::string describe() const;  // "exit status 0", "killed by signal 9"
 };
 
-Ending endingOf(pid_t pid, int status);
-
-// Waits for the child `pid` to end and reaps it.
-Ending await(pid_t pid);
+// Waits, for as long as it takes, for the child to end and reaps it.
+Ending await(Child& child);
 
 // Waits for any child to end and reaps it; none when the app has no child left.
 std::optional<Ending> awaitAny();

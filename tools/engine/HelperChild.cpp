@@ -2,23 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <boost/asio/read_until.hpp>
 #include <nlohmann/json.hpp>
 
 #include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/Status.hpp"
-#include "platform/Pipe.hpp"
-#include "platform/Spawn.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tools/common/SignedProgram.hpp"
 
@@ -35,12 +29,12 @@ std::system_error failure(int error, const char* what) {
     return std::system_error(error, std::generic_category(), what);
 }
 
-// Spawns `program start` with the two pipe ends as its standard input and output; its standard
+// Spawns `program start` with its standard input and output piped to the engine; its standard
 // error is the engine's. Everything else the engine holds is close-on-exec, and the child starts
 // with the default action for every signal (the engine ignores SIGPIPE) and none blocked. The
 // helper runs as the engine's child, which the helper takes for its signed caller: only a file
 // signed as the helper by the engine's own team runs, and exactly the file that was checked.
-pid_t spawn(const std::string& program, int input, int output) {
+ChildProcess spawn(const std::string& program) {
     const auto helper = tools::SignedProgram::open(program, CaptureIdentity::helper);
     if (!helper) {
         throw std::system_error(EPERM, std::generic_category(),
@@ -48,22 +42,14 @@ pid_t spawn(const std::string& program, int input, int output) {
                                     std::string(CaptureIdentity::helper) +
                                     ") by this engine's team");
     }
-    return tools::spawnSigned(*helper, {program,
-                                        {"start"},
-                                        std::nullopt,
-                                        SpawnRequest::Stream::from(input),
-                                        SpawnRequest::Stream::from(output),
-                                        SpawnRequest::Stream::inherited()});
-}
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n >= 0)
-            text.remove_prefix(static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            return;  // the helper ended without reading: its exit tells why
-    }
+    SpawnRequest request{program,
+                         {"start"},
+                         std::nullopt,
+                         SpawnRequest::Stream::pipe(),
+                         SpawnRequest::Stream::pipe(),
+                         SpawnRequest::Stream::inherited()};
+    request.executable = helper->fd();
+    return ChildProcess::spawn(request);
 }
 
 }  // namespace
@@ -72,30 +58,23 @@ HelperChild::HelperChild(asio::io_context& io, const std::string& program,
                          const std::string& startInput, Print print, std::function<void()> ended)
     : print_(std::move(print)),
       ended_(std::move(ended)),
+      child_(spawn(program)),
       output_(io),
       process_(io),
       signals_(io, SIGTERM, SIGINT) {
-    Pipe input = makePipe();
-    Pipe output = makePipe();
-    pid_ = spawn(program, input.read.get(), output.write.get());
-    input.read.close();
-    output.write.close();
-
-    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (!process) {
-        const int error = errno;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        throw failure(error, "pidfd_open");
-    }
-    print_(nlohmann::json{{"helper", "started"}, {"pid", pid_}}.dump());
+    // The loop watches a descriptor of its own: the child's stays the child's until it is closed.
+    UniqueFd process(::fcntl(child_.pidfd(), F_DUPFD_CLOEXEC, 0));
+    if (!process)
+        throw failure(errno, "pidfd");
+    print_(nlohmann::json{{"helper", "started"}, {"pid", child_.pid()}}.dump());
 
     // The start input is far smaller than a pipe holds: this write does not wait for the helper.
-    // Closing the pipe then ends the input, which the helper reads to its end.
-    writeAll(input.write.get(), startInput);
-    input.write.close();
+    // Closing the pipe then ends the input, which the helper reads to its end. A helper that
+    // ended without reading it says why by its exit.
+    child_.write(startInput);
+    child_.closeInput();
 
-    output_.assign(output.read.release());
+    output_.assign(child_.output().release());
     process_.assign(process.release());
     readStatusLine();
     awaitEnd();
@@ -121,7 +100,7 @@ void HelperChild::readStatusLine() {
                                    printStatusLine(line_.substr(0, length - 1));
                                boost::system::error_code ignored;
                                output_.close(ignored);
-                               if (status_)
+                               if (ending_)
                                    finish();
                            });
 }
@@ -148,24 +127,25 @@ void HelperChild::awaitEnd() {
 }
 
 void HelperChild::reap() {
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    // Only the engine reaps its child; anything else would be a fault of the engine's own.
-    status_ = reaped == pid_ ? status : W_EXITCODE(1, 0);
+    // Only the engine reaps its child; anything else would be a fault of the engine's own, and
+    // counts as the helper's failure.
+    ending_ = ChildProcess::Ending{1, std::nullopt};
+    try {
+        const auto ending = child_.wait();
+        if (ending.code || ending.signal)
+            ending_ = ending;
+    } catch (const std::system_error&) {
+    }
     // A line written just before the end is still in the pipe: it is reported first.
     if (!reading_)
         finish();
 }
 
 void HelperChild::finish() {
-    if (WIFEXITED(*status_)) {
-        print_(nlohmann::json{{"helper", "exited"}, {"code", WEXITSTATUS(*status_)}}.dump());
-    } else if (WIFSIGNALED(*status_)) {
-        print_(nlohmann::json{{"helper", "killed"}, {"signal", WTERMSIG(*status_)}}.dump());
-    }
+    if (ending_->code)
+        print_(nlohmann::json{{"helper", "exited"}, {"code", *ending_->code}}.dump());
+    else if (ending_->signal)
+        print_(nlohmann::json{{"helper", "killed"}, {"signal", *ending_->signal}}.dump());
     closeAll();
     if (ended_)
         ended_();
@@ -176,12 +156,15 @@ void HelperChild::closeAll() {
     output_.close(ignored);
     process_.close(ignored);
     signals_.cancel(ignored);
+    // An engine that ends first leaves its helper running: it stops the session itself.
+    if (!child_.reaped())
+        child_.abandon();
 }
 
 int HelperChild::exitStatus() const {
-    if (!status_)
+    if (!ending_)
         return 0;
-    return WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0 ? 0 : 1;
+    return ending_->succeeded() ? 0 : 1;
 }
 
 }  // namespace kestrova::engine

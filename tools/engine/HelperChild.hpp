@@ -10,6 +10,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "platform/ChildProcess.hpp"
+
 namespace kestrova::engine {
 
 // The capture helper's start run as the engine's child: the helper gets the start input on its
@@ -48,13 +50,13 @@ class HelperChild {
 
     Print print_;
     std::function<void()> ended_;
-    pid_t pid_ = -1;
+    ChildProcess child_;
     boost::asio::posix::stream_descriptor output_;
     boost::asio::posix::stream_descriptor process_;
     boost::asio::signal_set signals_;
     std::string line_;
     bool reading_ = false;
-    std::optional<int> status_;  // the wait status, once reaped
+    std::optional<ChildProcess::Ending> ending_;  // once reaped
 };
 
 }  // namespace kestrova::engine

@@ -1,9 +1,6 @@
 #include "tools/soak/Processes.hpp"
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <array>
 #include <cerrno>
@@ -15,8 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/Pipe.hpp"
-#include "platform/Spawn.hpp"
+#include "platform/UniqueFd.hpp"
 
 extern char** environ;
 
@@ -65,49 +61,40 @@ Environment sanitizerLogs(const std::filesystem::path& folder, const std::string
 std::shared_ptr<Child> Child::start(asio::io_context& io, const std::filesystem::path& program,
                                     const std::vector<std::string>& arguments,
                                     const Environment& environment, LineHandler handler) {
-    Pipe out = makePipe();
-    Pipe err = makePipe();
-    const pid_t pid = spawnProcess(
+    ChildProcess process = ChildProcess::spawn(
         {program, arguments, environmentWith(environment), SpawnRequest::Stream::null(),
-         SpawnRequest::Stream::from(out.write.get()), SpawnRequest::Stream::from(err.write.get())});
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int saved = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        throw failure(saved, "pidfd_open");
-    }
+         SpawnRequest::Stream::pipe(), SpawnRequest::Stream::pipe()});
+    // The loop watches a descriptor of its own: the child's stays the child's until it is closed.
+    UniqueFd pidfd(::fcntl(process.pidfd(), F_DUPFD_CLOEXEC, 0));
+    if (!pidfd)
+        throw failure(errno, "pidfd");
     std::shared_ptr<Child> child(
-        new Child(io, pid, pidfd, out.read.release(), err.read.release(), std::move(handler)));
+        new Child(io, std::move(process), std::move(pidfd), std::move(handler)));
     asio::co_spawn(io, watch(child), asio::detached);
     asio::co_spawn(io, drain(child, Source::out), asio::detached);
     asio::co_spawn(io, drain(child, Source::err), asio::detached);
     return child;
 }
 
-Child::Child(asio::io_context& io, pid_t pid, int pidfd, int out, int err, LineHandler handler)
-    : pid_(pid), pidfd_(io, pidfd), out_(io, out), err_(io, err), handler_(std::move(handler)) {}
-
-Child::~Child() {
-    if (!exited()) {
-        // Only on a path that gave up on it: the soak never leaves a process behind.
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
+Child::Child(asio::io_context& io, ChildProcess process, UniqueFd pidfd, LineHandler handler)
+    : process_(std::move(process)),
+      pidfd_(io, pidfd.release()),
+      out_(io, process_.output().release()),
+      err_(io, process_.error().release()),
+      handler_(std::move(handler)) {}
 
 awaitable<void> Child::watch(std::shared_ptr<Child> self) {
     error_code error;
     co_await self->pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::redirect_error(use_awaitable, error));
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(self->pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    // Another wait may have taken it (the soak reaps what a session leaves): its status is lost.
-    if (reaped == self->pid_)
-        self->status_ = status;
+    try {
+        const auto ending = self->process_.wait();
+        // Another wait may have taken it (the soak reaps what a session leaves): its end is lost.
+        if (ending.code || ending.signal)
+            self->ending_ = ending;
+    } catch (const std::system_error&) {
+        // Not to be reaped at all: its end is as unknown.
+    }
     self->pidfd_.close(error);
     self->exited_.set();
 }
@@ -161,20 +148,15 @@ awaitable<bool> Child::awaitStreamsEnd(Clock::duration timeout) {
 }
 
 void Child::signal(int number) {
-    if (!exited())
-        ::kill(pid_, number);
+    process_.signal(number);
 }
 
 std::string Child::describe() const {
     if (!exited())
         return "running";
-    if (!status_)
+    if (!ending_)
         return "reaped elsewhere";
-    if (WIFEXITED(*status_))
-        return "exit status " + std::to_string(WEXITSTATUS(*status_));
-    if (WIFSIGNALED(*status_))
-        return "killed by signal " + std::to_string(WTERMSIG(*status_));
-    return "ended";
+    return ending_->describe();
 }
 
 std::string Child::tail() const {

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "platform/ChildProcess.hpp"
+#include "platform/UniqueFd.hpp"
 #include "tools/soak/Event.hpp"
 
 // The processes the soak runs: spawned with standard output and error piped to it and drained
@@ -40,14 +42,13 @@ class Child {
                                         const std::filesystem::path& program,
                                         const std::vector<std::string>& arguments,
                                         const Environment& environment, LineHandler handler);
-    ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     bool exited() const { return exited_.isSet(); }
-    // The wait status once reaped; none while it runs or when another wait reaped it.
-    std::optional<int> status() const { return status_; }
+    // How it ended once reaped; none while it runs or when another wait reaped it.
+    const std::optional<ChildProcess::Ending>& ending() const { return ending_; }
     // "exit status 0", "killed by signal 9", "running", "reaped elsewhere"
     std::string describe() const;
 
@@ -61,17 +62,19 @@ class Child {
     std::string tail() const;
 
   private:
-    Child(boost::asio::io_context& io, pid_t pid, int pidfd, int out, int err, LineHandler handler);
+    Child(boost::asio::io_context& io, ChildProcess process, UniqueFd pidfd, LineHandler handler);
     static boost::asio::awaitable<void> watch(std::shared_ptr<Child> self);
     static boost::asio::awaitable<void> drain(std::shared_ptr<Child> self, Source source);
     void line(Source source, const std::string& text);
 
-    pid_t pid_;
+    // Declared first, so that it goes last: a child still running then is killed and reaped (only
+    // on a path that gave up on it: the soak never leaves a process behind).
+    ChildProcess process_;
     boost::asio::posix::stream_descriptor pidfd_;
     boost::asio::posix::stream_descriptor out_;
     boost::asio::posix::stream_descriptor err_;
     LineHandler handler_;
-    std::optional<int> status_;
+    std::optional<ChildProcess::Ending> ending_;
     Event exited_;
     Event outEnded_;
     Event errEnded_;

@@ -39,8 +39,7 @@ awaitable<DesktopRun> runDesktop(asio::io_context& io, std::filesystem::path des
         co_await child->awaitExit(std::chrono::hours(1));
     }
     co_await child->awaitStreamsEnd(5s);
-    const auto status = child->status();
-    run.code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    run.code = child->ending() ? child->ending()->status() : -1;
     run.out = *out;
     run.tail = child->tail();
     run.describe = child->describe();
