@@ -62,23 +62,18 @@ constexpr std::string_view diagnosisPrefix = "KESTROVA_CAPTURE_DIAGNOSIS=";
 std::string errorText(const std::exception_ptr& error) {
     if (!error)
         return "unknown error";
+    if (const auto code = errorCodeOf(error)) {
+        const ErrorObject object = errorObjectOf(*code);
+        return diagnosis::errorName(ConnectionError{std::string(object.domain), object.code});
+    }
     try {
         std::rethrow_exception(error);
-    } catch (IPCError e) {
-        return std::string(errorName(e));
-    } catch (RequestError e) {
-        return std::string(errorName(e));
-    } catch (LifecycleError e) {
-        return std::string(errorName(e));
-    } catch (const PreferencesError& e) {
-        return std::string(diagnosis::errorName(e.error()));
     } catch (const nlohmann::json::exception& e) {
         return "JSON error " + std::to_string(e.id);
     } catch (CancellationError) {
         return "cancelled";
-    } catch (const std::system_error& e) {
-        return std::string(e.code().category().name()) + " " + std::to_string(e.code().value());
     } catch (...) {
+        // Only named here, never handled: the run has ended with it already.
         return "unknown error";
     }
 }
@@ -188,7 +183,8 @@ awaitable<void> acquireForFinalStop(OperationLock& lock) {
 awaitable<void> stopIgnoringOutcome(const Lifecycle& lifecycle) {
     try {
         co_await lifecycle.stop(std::nullopt);
-    } catch (...) {
+    } catch (LifecycleError) {
+        // A stop reports only what it could not verify, which changes nothing here.
     }
 }
 
@@ -270,6 +266,7 @@ awaitable<void> run(asio::io_context& main, std::vector<std::string> arguments) 
     try {
         co_await operate(*operation, caller, lock, lifecycle);
     } catch (...) {
+        // Whatever ends the operation, the lock is given back first; the failure goes on as it is.
         lock.release();
         throw;
     }
@@ -314,6 +311,7 @@ int CaptureHelper::main(int argc, char** argv) {
                        });
         io.run();
     } catch (...) {
+        // The process's boundary: every failure ends in the one failure line and status 1.
         failed = true;
         failure = std::current_exception();
     }

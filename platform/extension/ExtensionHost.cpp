@@ -563,19 +563,14 @@ class Host : public std::enable_shared_from_this<Host> {
 }  // namespace
 
 ConnectionError errorObjectOf(std::exception_ptr error) {
+    if (const auto code = errorCodeOf(error))
+        return fromErrorObject(errorObjectOf(*code));
     try {
         std::rethrow_exception(error);
-    } catch (IPCError e) {
-        return fromErrorObject(errorObject(e));
-    } catch (RequestError e) {
-        return fromErrorObject(errorObject(e));
-    } catch (LifecycleError e) {
-        return fromErrorObject(errorObject(e));
     } catch (const nlohmann::json::exception& e) {
         return {std::string(jsonErrorDomain), e.id};
-    } catch (const std::system_error& e) {
-        return {e.code().category().name(), e.code().value()};
     } catch (...) {
+        // The start's failure leaves the process here, whatever it is.
         return {std::string(unknownErrorDomain), 0};
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -17,14 +18,15 @@ std::mutex keptLock;
 std::optional<Note> kept;
 
 // The enumerations of the shared capture library, by the domain their error objects carry.
+// A code outside an enumeration's cases reads as "domain code", as any unknown error object does.
 std::optional<std::string> lifecycleName(std::string_view domain, std::int64_t code) {
-    const auto within = [&](std::int64_t cases) { return code >= 0 && code < cases; };
-    if (domain == errorObject(IPCError{}).domain && within(4))
-        return std::string(errorName(static_cast<IPCError>(code)));
-    if (domain == errorObject(RequestError{}).domain && within(2))
-        return std::string(errorName(static_cast<RequestError>(code)));
-    if (domain == errorObject(LifecycleError{}).domain && within(4))
-        return std::string(errorName(static_cast<LifecycleError>(code)));
+    const std::error_category* const categories[] = {&ipcErrorCategory(), &requestErrorCategory(),
+                                                     &lifecycleErrorCategory()};
+    if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max())
+        return std::nullopt;
+    for (const auto* category : categories)
+        if (domain == category->name())
+            return category->message(static_cast<int>(code));
     return std::nullopt;
 }
 
