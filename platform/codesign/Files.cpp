@@ -7,11 +7,8 @@
 
 namespace kestrova::codesign {
 
-std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t limit) {
-    auto content = files::readFile(path, limit);
-    if (!content)
-        return std::nullopt;
-    return std::move(*content);
+boost::system::result<Bytes> readFile(const std::filesystem::path& path, std::size_t limit) {
+    return files::readFile(path, limit);
 }
 
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t size) {

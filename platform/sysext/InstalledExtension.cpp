@@ -106,9 +106,9 @@ std::optional<gid_t> captureGroupId() {
     }
 }
 
-std::optional<gid_t> ensureCaptureGroup() {
+boost::system::result<gid_t> ensureCaptureGroup() {
     if (const auto existing = captureGroupId())
-        return existing;
+        return *existing;
     // Fixed arguments and a fixed environment: nothing of the caller's reaches the tool.
     SpawnRequest request;
     request.program = "/usr/sbin/groupadd";
@@ -122,11 +122,13 @@ std::optional<gid_t> ensureCaptureGroup() {
         const pid_t pid = spawnProcess(request);
         int status = 0;
         retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
-    } catch (const std::system_error&) {
-        return std::nullopt;
+    } catch (const std::system_error& error) {
+        return boost::system::error_code(error.code());
     }
     // Whatever the tool reported: a group that another run made meanwhile is as good.
-    return captureGroupId();
+    if (const auto made = captureGroupId())
+        return *made;
+    return boost::system::error_code(ENOENT, boost::system::generic_category());
 }
 
 bool hasCaptureCapabilities(int fd) {

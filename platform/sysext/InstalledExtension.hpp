@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 #include "platform/UniqueFd.hpp"
 
 // Where an activated extension lives: a folder of root's, outside every user's reach, so that
@@ -34,8 +36,9 @@ UniqueFd openSystemFolder(const std::filesystem::path& folder, bool create);
 
 // The capture group's id, when the group exists.
 std::optional<gid_t> captureGroupId();
-// The same, creating the group (a system group) when it is missing.
-std::optional<gid_t> ensureCaptureGroup();
+// The same, creating the group (a system group) when it is missing. Fails with the error of
+// starting the tool that makes it, or with no_such_file_or_directory when there is still none.
+boost::system::result<gid_t> ensureCaptureGroup();
 
 // Whether the open file carries exactly the capture capabilities, permitted and effective, and
 // nothing inheritable.
