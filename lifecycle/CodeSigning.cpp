@@ -5,6 +5,15 @@
 namespace kestrova::CodeSigning {
 namespace {
 
+class FailureCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "CaptureLifecycle.CodeSigning"; }
+    std::string message(int) const override { return "code signature check failed"; }
+};
+
+// The one code of the category; not 0, so that it tests true as every failure should.
+constexpr int failed = 1;
+
 codesign::GuestCode guestFor(std::int32_t pid) {
     auto code = codesign::GuestCode::forProcess(pid);
     if (!code)
@@ -13,6 +22,13 @@ codesign::GuestCode guestFor(std::int32_t pid) {
 }
 
 }  // namespace
+
+const std::error_category& failureCategory() {
+    static const FailureCategory category;
+    return category;
+}
+
+Failure::Failure() : std::system_error(failed, failureCategory()) {}
 
 std::string requirementText(std::string_view team, std::string_view identifier) {
     std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";

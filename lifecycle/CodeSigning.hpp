@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/codesign/Guest.hpp"
 
@@ -12,8 +13,15 @@
 // one team signed them all; it is configured nowhere.
 namespace kestrova::CodeSigning {
 
-// Every failure of these procedures; deliberately without detail.
-struct Failure {};
+// The category of every failure of these procedures. Its one code says no more than that a check
+// failed, deliberately: the callers turn it into the error of their own interface.
+const std::error_category& failureCategory();
+
+// Every failure of these procedures, as a std::system_error of failureCategory().
+class Failure : public std::system_error {
+  public:
+    Failure();
+};
 
 // The requirement a peer of team `team` with signing identifier `identifier` must meet.
 std::string requirementText(std::string_view team, std::string_view identifier);

@@ -37,6 +37,7 @@ asio::awaitable<T> withOwnCancellationPoints(asio::awaitable<T> operation) {
     try {
         result.emplace(co_await std::move(operation));
     } catch (...) {
+        // Held only until the caller's setting is back, then rethrown as it was.
         failure = std::current_exception();
     }
     co_await asio::this_coro::throw_if_cancelled(previous);
@@ -123,8 +124,11 @@ asio::awaitable<std::vector<Configuration>> Lifecycle::owned() const {
     try {
         listed = co_await store_->load();
     } catch (...) {
+        // The store's failures are of whatever type its platform throws (ConfigurationStore.hpp).
         // Whatever the platform said, the caller only learns that the system could not be
         // inspected.
+        if (isProgramFault(std::current_exception()))
+            throw;
         throw LifecycleError::inspectionFailed;
     }
     std::vector<Configuration> result;
@@ -180,18 +184,26 @@ asio::awaitable<Status> Lifecycle::runStop(std::optional<Uuid> session) const {
             // The extension may already be gone or may not answer; the stop below decides.
             co_await store_->quiesce(target);
         } catch (...) {
+            // A failure of the store, of any type (ConfigurationStore.hpp).
+            if (isProgramFault(std::current_exception()))
+                throw;
             diagnosis::restore(noted);
         }
         try {
             co_await store_->stop(target);
             co_await wait(target, ConnectionState::disconnected);
         } catch (...) {
+            // A failure of the store, of any type, or the wait's time-out or cancellation.
+            if (isProgramFault(std::current_exception()))
+                throw;
             verified = false;
         }
         try {
             co_await store_->remove(target);
         } catch (...) {
-            // Shows up in the second listing.
+            // A failure of the store, of any type; it shows up in the second listing.
+            if (isProgramFault(std::current_exception()))
+                throw;
         }
     }
 
@@ -212,7 +224,10 @@ asio::awaitable<Status> Lifecycle::runStart(StartParameters parameters) const {
     try {
         established = co_await establish(std::move(parameters));
     } catch (...) {
-        // The caller learns only whether the rollback left the system clean.
+        // A failure of the store, of any type, or of the wait: the caller learns only whether
+        // the rollback left the system clean.
+        if (isProgramFault(std::current_exception()))
+            throw;
     }
     if (established) {
         Status status;
@@ -256,7 +271,8 @@ asio::awaitable<LifecycleError> Lifecycle::rollBack() const {
         stopped = co_await asio::co_spawn(
             executor, stop(std::nullopt),
             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    } catch (...) {
+    } catch (LifecycleError) {
+        // The stop absorbs the store's failures and reports only what it could not verify.
     }
     co_return stopped && stopped->verifiedStopped ? LifecycleError::startFailed
                                                   : LifecycleError::stopUnverified;

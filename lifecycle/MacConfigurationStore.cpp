@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -242,8 +243,9 @@ asio::awaitable<void> MacConfigurationStore::runQuiesce(Configuration configurat
                         reply->complete(std::move(bytes));
                     });
                 });
-        } catch (...) {
-            // Why the message could not be sent does not matter: the stop stays unverified.
+        } catch (const std::system_error&) {
+            // Why the message could not be sent (PreferencesError, or the platform's own error)
+            // does not matter: the stop stays unverified.
             reply->complete(std::nullopt);
         }
         timeout->expires_after(

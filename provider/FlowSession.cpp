@@ -180,6 +180,7 @@ asio::awaitable<void> FlowSession::run(std::shared_ptr<FlowSession> session, Flo
         co_await session->channel_->sendFrame(encoded);
         session->forward();
     } catch (...) {
+        // A detached task's boundary: the data path ends a failed flow silently, whatever failed.
         session->close();
     }
 }
@@ -223,6 +224,7 @@ asio::awaitable<void> FlowSession::outboundTCP(std::shared_ptr<FlowSession> self
         // The engine hears of the application's end after every byte before it.
         co_await self->channel_->shutdownWrite();
     } catch (...) {
+        // A detached task's boundary: the data path ends a failed flow silently, whatever failed.
         self->close();
         co_return;
     }
@@ -240,6 +242,7 @@ asio::awaitable<void> FlowSession::inboundTCP(std::shared_ptr<FlowSession> self)
                 throw IPCError::disconnected;
         }
     } catch (...) {
+        // A detached task's boundary: the data path ends a failed flow silently, whatever failed.
         self->close();
         co_return;
     }
@@ -276,6 +279,7 @@ asio::awaitable<void> FlowSession::outboundUDP(std::shared_ptr<FlowSession> self
         }
         co_await self->channel_->finishWrite();
     } catch (...) {
+        // A detached task's boundary: the data path ends a failed flow silently, whatever failed.
         self->close();
         co_return;
     }
@@ -306,6 +310,7 @@ asio::awaitable<void> FlowSession::inboundUDP(std::shared_ptr<FlowSession> self)
             }
         }
     } catch (...) {
+        // A detached task's boundary: the data path ends a failed flow silently, whatever failed.
         self->close();
     }
 }

@@ -1,9 +1,11 @@
 #include "provider/TransparentProxyProvider.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/IPCRole.hpp"
@@ -61,14 +63,17 @@ asio::awaitable<void> TransparentProxyProvider::startProxy(
     bool failed = false;
     try {
         co_await connection->connect(parameters.capability, IPCRole::control);
-    } catch (...) {
+    } catch (IPCError) {
+        failed = true;
+    } catch (const boost::system::system_error&) {
+        // Asio's error for a start cancelled while it connected.
         failed = true;
     }
     if (!failed) {
         setSession(parameters, connection, generation);
         try {
             co_await setTunnelNetworkSettings(captureSettings());
-        } catch (...) {
+        } catch (const std::system_error&) {
             failed = true;
         }
     }
@@ -101,6 +106,8 @@ asio::awaitable<void> TransparentProxyProvider::controlTask(
             provider->apply(actions, parameters.session, generation);
         }
     } catch (...) {
+        // The boundary of a detached task, which has nobody to hand a failure to: whatever ended
+        // the control channel, it ends the session below.
     }
     // A session that a stop, a quiesce request or a newer start has ended already is not this
     // task's to end, and its end is no reason to give up the proxy.

@@ -28,6 +28,7 @@ class OnceReply {
         try {
             completion(std::move(reply));
         } catch (...) {
+            // The boundary of the sender's completion: whatever it throws is not the provider's.
         }
     }
 
@@ -72,6 +73,7 @@ boost::asio::awaitable<void> ProviderHost::stop(ProviderStopReason reason) {
     try {
         co_await boost::asio::co_spawn(pool_, std::move(body), boost::asio::use_awaitable);
     } catch (...) {
+        // The boundary of the provider's stop entry: a stop ends the host whatever it threw.
     }
 }
 
@@ -88,6 +90,7 @@ void ProviderHost::deliverAppMessage(Bytes message, AppMessageCompletion complet
         try {
             provider->handleAppMessage(std::move(message), std::move(handed));
         } catch (...) {
+            // The boundary of the provider's entry, as the system's: a throw is no answer.
             if (reply)
                 reply->answer(std::nullopt);
         }
@@ -98,6 +101,7 @@ bool ProviderHost::deliverNewFlow(std::shared_ptr<AppProxyFlow> flow) {
     try {
         return provider_->handleNewFlow(std::move(flow));
     } catch (...) {
+        // The boundary of the provider's entry, as the system's: a throw declines the flow.
         return false;
     }
 }

@@ -37,10 +37,11 @@ struct Exchange {
         if (!handler)
             return;
         auto call = std::move(handler);
-        // A handler that throws must not take the thread, and with it every other exchange, down.
         try {
             call(std::move(reply));
         } catch (...) {
+            // The boundary of the messenger's thread: a handler that throws, whatever it throws,
+            // must not take the thread, and with it every other exchange, down.
         }
     }
 

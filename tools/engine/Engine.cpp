@@ -801,8 +801,8 @@ awaitable<void> serve(Engine* engine, std::shared_ptr<Link> link) {
             co_await flow(engine, link);
         }
     } catch (...) {
-        // IPCError from the handshake or framing, a socket error: the
-        // connection ends, the engine goes on.
+        // The boundary of one connection's task: IPCError from the handshake or framing, a
+        // socket error, whatever it was, the connection ends and the engine goes on.
         link->close();
     }
 }

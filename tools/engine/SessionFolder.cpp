@@ -67,6 +67,7 @@ SessionFolder::SessionFolder(const std::string& base, std::uint32_t uid, const U
         if (::listen(listener_.get(), SOMAXCONN) != 0)
             fail("cannot listen on " + socket_);
     } catch (...) {
+        // Whatever failed, nothing half made stays behind; the failure goes on as it is.
         removeAll();
         throw;
     }

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::cerr << "kestrova-engine: " << error.what() << '\n';
     } catch (...) {
+        // The process's boundary: anything that is not even a std::exception still ends in
+        // status 1.
         std::cerr << "kestrova-engine: the session could not be set up\n";
     }
     return 1;
