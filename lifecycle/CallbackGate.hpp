@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,10 +11,10 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
+#include "platform/Deadline.hpp"
 #include "platform/StreamConnection.hpp"
 
 namespace kestrova {
@@ -80,23 +78,20 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
         continuation_ = PendingCompletion<Signature>(std::move(handler), executor_);
         if (!timeout)
             return;
-        timer_.emplace(executor_);
-        timer_->expires_after(timerDelay(*timeout));
-        // Weak: a gate whose operation has ended must not be kept alive by its timer.
-        timer_->async_wait([weak = this->weak_from_this()](const boost::system::error_code& error) {
-            if (error)
-                return;
+        // Weak: a gate whose operation has ended must not be kept alive by its deadline.
+        deadline_ = Deadline::create(executor_, [weak = this->weak_from_this()] {
             if (auto gate = weak.lock())
                 gate->expire();
         });
+        deadline_->expiresAfter(*timeout);
     }
 
     PendingCompletion<Signature> take() {
         std::lock_guard guard(lock_);
         PendingCompletion<Signature> completion(std::move(continuation_));
-        if (timer_) {
-            timer_->cancel();
-            timer_.reset();
+        if (deadline_) {
+            deadline_->clear();
+            deadline_.reset();
         }
         return completion;
     }
@@ -110,19 +105,11 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
         completion.dispatch(Result(IPCError::timedOut));
     }
 
-    static std::chrono::steady_clock::duration timerDelay(Limits::Seconds timeout) {
-        // NaN and negative values fire at once; very long ones are cut to a
-        // value the clock can hold.
-        const double seconds = timeout.count() > 0 ? std::min(timeout.count(), 1e9) : 0.0;
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            Limits::Seconds(seconds));
-    }
-
     boost::asio::any_io_executor executor_;
     const std::function<void()> onTimeout_;
     std::mutex lock_;
     PendingCompletion<Signature> continuation_;
-    std::optional<boost::asio::steady_timer> timer_;
+    std::shared_ptr<Deadline> deadline_;
 };
 
 // The value of a gate's result, or its error thrown.

@@ -2,19 +2,15 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lifecycle/CallbackGate.hpp"
 #include "lifecycle/Errors.hpp"
 #include "lifecycle/FrameCodec.hpp"
 #include "lifecycle/IPCAuthentication.hpp"
+#include "platform/Deadline.hpp"
 #include "platform/StreamConnection.hpp"
 
 namespace kestrova {
@@ -35,87 +31,6 @@ std::function<void()> closer(const Connection& connection) {
             c->cancel();
     };
 }
-
-// The handshake's one timer, for all of its steps. Each step moves the deadline; the timer, once
-// waiting, fires at the deadline it was set for and then waits on for a deadline moved later, so
-// that a step costs neither a cancel nor a completion of its own. At a deadline that has passed
-// with a step still pending it cancels the connection, which fails that step.
-class StepDeadline : public std::enable_shared_from_this<StepDeadline> {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    static std::shared_ptr<StepDeadline> create(const asio::any_io_executor& executor,
-                                                const Connection& connection,
-                                                Limits::Seconds step) {
-        return std::shared_ptr<StepDeadline>(new StepDeadline(executor, connection, step));
-    }
-
-    // A step begins: it has the step time-out from now.
-    void next() {
-        std::lock_guard guard(lock_);
-        deadline_ = Clock::now() + step_;
-        if (waiting_ || finished_)
-            return;
-        waiting_ = true;
-        waitLocked();
-    }
-
-    // The handshake is over, however it ended: the timer lets go.
-    void finish() {
-        std::lock_guard guard(lock_);
-        finished_ = true;
-        timer_.cancel();
-    }
-
-    bool expired() const {
-        std::lock_guard guard(lock_);
-        return expired_;
-    }
-
-  private:
-    StepDeadline(const asio::any_io_executor& executor, const Connection& connection,
-                 Limits::Seconds step)
-        : timer_(executor), connection_(connection), step_(delay(step)) {}
-
-    // NaN and negative values fire at once; very long ones are cut to a value the clock can hold.
-    static Clock::duration delay(Limits::Seconds step) {
-        const double seconds = step.count() > 0 ? std::min(step.count(), 1e9) : 0.0;
-        return std::chrono::duration_cast<Clock::duration>(Limits::Seconds(seconds));
-    }
-
-    void waitLocked() {
-        timer_.expires_at(deadline_);
-        timer_.async_wait(
-            [self = shared_from_this()](const error_code& error) { self->fired(error); });
-    }
-
-    void fired(const error_code& error) {
-        {
-            std::lock_guard guard(lock_);
-            if (error || finished_) {
-                waiting_ = false;
-                return;
-            }
-            if (Clock::now() < deadline_) {
-                waitLocked();
-                return;
-            }
-            waiting_ = false;
-            expired_ = true;
-        }
-        if (auto connection = connection_.lock())
-            connection->cancel();
-    }
-
-    asio::steady_timer timer_;
-    const std::weak_ptr<StreamConnection> connection_;
-    const Clock::duration step_;
-    mutable std::mutex lock_;
-    Clock::time_point deadline_{};
-    bool waiting_ = false;
-    bool finished_ = false;
-    bool expired_ = false;
-};
 
 // The awaitable operations below are built in plain functions and only awaited
 // in the coroutines: g++ 12 destroys a lambda or a braced temporary twice when
@@ -202,17 +117,19 @@ void IPCConnection::close() {
 
 asio::awaitable<void> IPCConnection::connect(std::string capability, IPCRole role) {
     const auto self = shared_from_this();
-    const auto deadline = StepDeadline::create(executor_, connection_, stepTimeout_);
-    deadline->next();
+    // One deadline for the handshake, moved on at each step; once a step's time has passed it
+    // cancels the connection, which fails that step.
+    const auto deadline = Deadline::create(executor_, closer(connection_));
+    deadline->expiresAfter(stepTimeout_);
     auto started = connection_->start(asTuple);
     auto [state] = co_await std::move(started);
     if (state != StreamConnection::State::ready) {
-        deadline->finish();
+        deadline->clear();
         throw deadline->expired() ? IPCError::timedOut : IPCError::disconnected;
     }
 
     try {
-        deadline->next();
+        deadline->expiresAfter(stepTimeout_);
         const Bytes server = co_await readExactly(IPCAuthentication::challengeBytes);
         Bytes client(IPCAuthentication::challengeBytes);
         if (RAND_bytes(client.data(), static_cast<int>(client.size())) != 1) {
@@ -224,19 +141,19 @@ asio::awaitable<void> IPCConnection::connect(std::string capability, IPCRole rol
         response.reserve(1 + proof.size());
         response.push_back(byteOf(role));
         response.insert(response.end(), proof.begin(), proof.end());
-        deadline->next();
+        deadline->expiresAfter(stepTimeout_);
         co_await sendOwned(std::move(response), std::nullopt);
-        deadline->next();
+        deadline->expiresAfter(stepTimeout_);
         const Bytes serverProof = co_await readExactly(IPCAuthentication::proofBytes);
-        deadline->finish();
+        deadline->clear();
         IPCAuthentication::verifyServer(serverProof, capability, role, server, client);
     } catch (const IPCError& error) {
-        deadline->finish();
+        deadline->clear();
         close();
         // A step the deadline cut short failed because the connection was cancelled.
         throw deadline->expired() ? IPCError::timedOut : error;
     } catch (...) {
-        deadline->finish();
+        deadline->clear();
         // Whatever ended the handshake, also asio's error for a cancelled caller, the stream
         // cannot be authenticated any more.
         close();

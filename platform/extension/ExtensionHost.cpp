@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/Deadline.hpp"
 #include "platform/DescriptorLimit.hpp"
 
 #include "lifecycle/CaptureIdentity.hpp"
@@ -432,15 +433,14 @@ class Host : public std::enable_shared_from_this<Host> {
     asio::awaitable<void> serve(std::shared_ptr<Socket> socket, std::shared_ptr<ControlPeer> peer,
                                 std::shared_ptr<PendingPlace> place) {
         auto self = shared_from_this();
-        auto deadline = std::make_shared<asio::steady_timer>(socket->get_executor());
-        const auto closeAtDeadline = [socket](const boost::system::error_code& error) {
-            if (!error) {
+        // On the connection's strand, where its socket is used.
+        auto deadline =
+            Deadline::create(socket->get_executor(), [weak = std::weak_ptr<Socket>(socket)] {
                 boost::system::error_code ignored;
-                socket->close(ignored);
-            }
-        };
-        deadline->expires_after(headerDeadline);
-        deadline->async_wait(closeAtDeadline);
+                if (auto closing = weak.lock())
+                    closing->close(ignored);
+            });
+        deadline->expiresAfter(headerDeadline);
         try {
             ControlChannel::Header header{};
             std::vector<UniqueFd> passed;
@@ -450,14 +450,13 @@ class Host : public std::enable_shared_from_this<Host> {
             // A descriptor belongs to a flow request, and a flow request has exactly one.
             const bool isFlow = request && request->kind == ControlChannel::RequestKind::flow;
             if (!request || passed.size() != (isFlow ? 1U : 0U) || !permits(*peer, request->kind)) {
-                deadline->cancel();
+                deadline->clear();
                 co_return;
             }
             // The rest of the exchange has the request's whole time.
-            deadline->expires_after(timeout(Limits::controlRequestTimeout));
-            deadline->async_wait(closeAtDeadline);
+            deadline->expiresAfter(Limits::controlRequestTimeout);
             if (request->kind == ControlChannel::RequestKind::stop) {
-                deadline->cancel();
+                deadline->clear();
                 asio::post(strand_,
                            [self] { self->requestStop(ProviderStopReason::userInitiated); });
                 co_return;
@@ -466,7 +465,7 @@ class Host : public std::enable_shared_from_this<Host> {
             co_await asio::async_read(*socket, asio::buffer(message), asio::use_awaitable);
             place->release();
             if (isFlow) {
-                deadline->cancel();
+                deadline->clear();
                 // Named, not made inside the co_await: g++ 12 destroys such a lambda twice.
                 FlowOffer offer = [self](std::shared_ptr<AppProxyFlow> flow) {
                     return self->provider_.deliverNewFlow(std::move(flow));
@@ -489,7 +488,7 @@ class Host : public std::enable_shared_from_this<Host> {
                                sendReply(host, socket, deadline, std::move(reply)), asio::detached);
             });
         } catch (const boost::system::system_error&) {
-            deadline->cancel();
+            deadline->clear();
         }
     }
 
@@ -513,13 +512,13 @@ class Host : public std::enable_shared_from_this<Host> {
 
     static asio::awaitable<void> sendReply(std::shared_ptr<Host> host,
                                            std::shared_ptr<Socket> socket,
-                                           std::shared_ptr<asio::steady_timer> deadline,
+                                           std::shared_ptr<Deadline> deadline,
                                            std::optional<Bytes> reply) {
         const Bytes frame = ControlChannel::encodeReply(reply);
         boost::system::error_code error;
         co_await asio::async_write(*socket, asio::buffer(frame),
                                    asio::redirect_error(asio::use_awaitable, error));
-        deadline->cancel();
+        deadline->clear();
         socket->close(error);
         if (--host->repliesInFlight_ == 0) {
             asio::post(host->strand_, [host] { host->drained_.cancel(); });
