@@ -11,11 +11,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lifecycle/Limits.hpp"
+#include "platform/Deadline.hpp"
 #include "platform/netext/ControlChannel.hpp"
 
 namespace kestrova {
@@ -25,7 +25,7 @@ namespace {
 
 struct Exchange {
     Exchange(asio::io_context& io, Bytes request, ProviderMessageResponseHandler handler)
-        : socket(io), timer(io), request(std::move(request)), handler(std::move(handler)) {}
+        : socket(io), request(std::move(request)), handler(std::move(handler)) {}
 
     void finish(std::optional<Bytes> reply) {
         if (done)
@@ -33,20 +33,20 @@ struct Exchange {
         done = true;
         boost::system::error_code ignored;
         socket.close(ignored);
-        timer.cancel();
+        if (deadline)
+            deadline->clear();
         if (!handler)
             return;
         auto call = std::move(handler);
+        // A handler that throws must not take the thread, and with it every other exchange, down.
         try {
             call(std::move(reply));
         } catch (...) {
-            // The boundary of the messenger's thread: a handler that throws, whatever it throws,
-            // must not take the thread, and with it every other exchange, down.
         }
     }
 
     asio::local::stream_protocol::socket socket;
-    asio::steady_timer timer;
+    std::shared_ptr<Deadline> deadline;
     Bytes request;
     ProviderMessageResponseHandler handler;
     bool done = false;
@@ -67,13 +67,14 @@ struct ProviderMessenger::Worker : std::enable_shared_from_this<Worker> {
 
     asio::awaitable<void> run(std::shared_ptr<Exchange> exchange) {
         namespace ControlChannel = netext::ControlChannel;
-        exchange->timer.expires_after(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                Limits::providerMessageTimeout));
-        exchange->timer.async_wait([exchange](const boost::system::error_code& error) {
-            if (!error)
-                exchange->finish(std::nullopt);
-        });
+        // On the thread, like everything else of the exchange. Weak: an exchange that has ended
+        // goes, whatever its deadline.
+        exchange->deadline =
+            Deadline::create(io.get_executor(), [weak = std::weak_ptr<Exchange>(exchange)] {
+                if (auto ending = weak.lock())
+                    ending->finish(std::nullopt);
+            });
+        exchange->deadline->expiresAfter(Limits::providerMessageTimeout);
         std::optional<Bytes> reply;
         try {
             co_await asio::async_write(exchange->socket, asio::buffer(exchange->request),
