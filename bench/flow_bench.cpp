@@ -29,11 +29,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "ipc/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/UniqueFd.hpp"
-#include "platform/flow/InMemoryFlow.hpp"
 #include "platform/flow/SocketFlow.hpp"
 #include "provider/FlowSession.hpp"
+#include "tests/support/InMemoryFlow.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"
 

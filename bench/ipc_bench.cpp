@@ -17,9 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lifecycle/FrameCodec.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
-#include "lifecycle/IPCConnection.hpp"
+#include "ipc/FrameCodec.hpp"
+#include "ipc/IPCAuthentication.hpp"
+#include "ipc/IPCConnection.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"
 

@@ -42,11 +42,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/Errors.hpp"
 #include "fuzz/FuzzSupport.hpp"
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
-#include "lifecycle/IPCConnection.hpp"
-#include "lifecycle/Limits.hpp"
+#include "ipc/IPCAuthentication.hpp"
+#include "ipc/IPCConnection.hpp"
+#include "ipc/Limits.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace {

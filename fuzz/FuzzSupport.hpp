@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 
 // Shared by every fuzz target. The same target source is built twice: into a
 // libFuzzer executable (clang) and into a replay executable that feeds it the

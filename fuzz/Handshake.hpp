@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
+#include "ipc/IPCAuthentication.hpp"
 
 // What the two handshake targets share. A proof the fuzzer writes from
 // scratch is never right, so the targets also take the genuine bytes and

@@ -8,7 +8,7 @@
 
 #include "fuzz/FuzzSupport.hpp"
 #include "fuzz/JsonMembers.hpp"
-#include "lifecycle/Limits.hpp"
+#include "provider/Limits.hpp"
 #include "provider/ProviderMessage.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 # file of its corpus, in every build of the test suite and with any compiler.
 # Included from tests/CMakeLists.txt.
 add_library(kestrova_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/ReplayMain.cpp)
-target_include_directories(kestrova_fuzz_replay_main PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kestrova_fuzz_replay_main PRIVATE kestrova_warnings)
+kestrova_include_root(kestrova_fuzz_replay_main PUBLIC fuzz)
+target_link_libraries(kestrova_fuzz_replay_main PUBLIC base PRIVATE kestrova_warnings)
 
 function(kestrova_fuzz_target name source)
     set(target fuzz-replay-${name})

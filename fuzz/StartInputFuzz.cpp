@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Errors.hpp"
 #include "fuzz/FuzzSupport.hpp"
 #include "fuzz/JsonMembers.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/Limits.hpp"
 

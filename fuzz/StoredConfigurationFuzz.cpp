@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "fuzz/FuzzSupport.hpp"
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"

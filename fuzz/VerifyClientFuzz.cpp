@@ -1,8 +1,8 @@
 // The server's check of the 64 bytes that follow the role byte in the
 // client's response. Only IPCError may leave it: invalidFrame for bytes or a
 // challenge of the wrong size, unauthorized for everything else it refuses.
+#include "base/Errors.hpp"
 #include "fuzz/Handshake.hpp"
-#include "lifecycle/Errors.hpp"
 
 using namespace kestrova;
 using namespace kestrova::fuzz;

@@ -1,8 +1,8 @@
 // The client's check of the server's proof, the last step of the handshake.
 // Only IPCError may leave it: invalidFrame for a challenge of the wrong size,
 // unauthorized for everything else it refuses, a proof of the wrong size too.
+#include "base/Errors.hpp"
 #include "fuzz/Handshake.hpp"
-#include "lifecycle/Errors.hpp"
 
 using namespace kestrova;
 using namespace kestrova::fuzz;

@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
+#include "helper/Limits.hpp"
 
 namespace kestrova {
 

@@ -22,13 +22,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/Bytes.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "helper/Activation.hpp"
 #include "helper/Identity.hpp"
+#include "helper/Limits.hpp"
 #include "helper/OperationLock.hpp"
 #include "helper/ParentProcess.hpp"
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperOperation.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/Lifecycle.hpp"

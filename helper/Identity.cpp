@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "helper/ParentProcess.hpp"
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/CodeSigning.hpp"
-#include "lifecycle/Errors.hpp"
+#include "ipc/CodeSigning.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "platform/netext/Diagnosis.hpp"
 

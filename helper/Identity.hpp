@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/StartParameters.hpp"
 #include "lifecycle/HelperOperation.hpp"
-#include "lifecycle/StartParameters.hpp"
 
 // Who may drive the helper: its parent must be a program of the helper's own signing team with
 // an identifier permitted for the operation, and for start the parent's parent must in turn be

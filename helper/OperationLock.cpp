@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/OperationLockPlace.hpp"
 

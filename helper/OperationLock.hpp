@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "lifecycle/Limits.hpp"
+#include "helper/Limits.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace kestrova {

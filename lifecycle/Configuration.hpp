@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Uuid.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Uuid.hpp"
 
 namespace kestrova {
 

@@ -3,8 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <vector>
 
+#include "base/StartParameters.hpp"
 #include "lifecycle/Configuration.hpp"
-#include "lifecycle/StartParameters.hpp"
 
 namespace kestrova {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/JsonValues.hpp"
 #include "lifecycle/Limits.hpp"
 #include "platform/netext/Diagnosis.hpp"

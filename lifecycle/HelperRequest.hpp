@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
+#include "base/StartParameters.hpp"
 #include "lifecycle/HelperOperation.hpp"
-#include "lifecycle/StartParameters.hpp"
 
 // Whether a helper request is acceptable: who may ask for an operation, and
 // whether a start input describes a well-formed, self-consistent session.

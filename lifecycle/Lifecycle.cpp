@@ -12,7 +12,7 @@
 #include <exception>
 #include <utility>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/netext/Diagnosis.hpp"
 
 namespace kestrova {

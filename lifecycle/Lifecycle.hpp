@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/Errors.hpp"
+#include "base/StartParameters.hpp"
+#include "base/Uuid.hpp"
 #include "lifecycle/Configuration.hpp"
 #include "lifecycle/ConfigurationStore.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/Limits.hpp"
-#include "lifecycle/StartParameters.hpp"
 #include "lifecycle/Status.hpp"
-#include "lifecycle/Uuid.hpp"
 
 namespace kestrova {
 

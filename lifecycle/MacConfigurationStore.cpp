@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
 #include "lifecycle/ProviderReply.hpp"

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/Uuid.hpp"
 #include "lifecycle/ConfigurationStore.hpp"
-#include "lifecycle/Uuid.hpp"
 #include "platform/TunnelProviderProtocol.hpp"
 #include "platform/preferences/TransparentProxyManager.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 
 namespace kestrova::ProviderConfiguration {

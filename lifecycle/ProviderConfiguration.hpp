@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "lifecycle/StartParameters.hpp"
-#include "lifecycle/Uuid.hpp"
+#include "base/StartParameters.hpp"
+#include "base/Uuid.hpp"
 #include "platform/TunnelProviderProtocol.hpp"
 
 // The settings by which a session's parameters travel from the helper to the

@@ -6,7 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 
 namespace kestrova {
 

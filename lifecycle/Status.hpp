@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 
 namespace kestrova {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 
 namespace kestrova {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "lifecycle/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "provider/Limits.hpp"
 
 namespace {
 

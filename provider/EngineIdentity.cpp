@@ -1,8 +1,8 @@
 #include "provider/EngineIdentity.hpp"
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/CodeSigning.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
+#include "ipc/CodeSigning.hpp"
 
 namespace kestrova::EngineIdentity {
 

@@ -10,7 +10,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "proto/zuzovidev_ipc.pb.h"
 
 // The messages exchanged with the capture engine, each the whole payload of

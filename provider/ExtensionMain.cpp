@@ -8,8 +8,8 @@
 #include <memory>
 #include <system_error>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/CodeSigning.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "ipc/CodeSigning.hpp"
 #include "lifecycle/StandardStreams.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/extension/ExtensionHost.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lifecycle/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 namespace kestrova {
 

@@ -15,9 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCRole.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCRole.hpp"
+#include "ipc/Limits.hpp"
+#include "platform/Limits.hpp"
+#include "provider/Limits.hpp"
 
 namespace kestrova {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "lifecycle/IPCConnection.hpp"
-#include "lifecycle/StartParameters.hpp"
+#include "base/StartParameters.hpp"
+#include "ipc/IPCConnection.hpp"
 #include "platform/flow/Endpoint.hpp"
 #include "platform/flow/Flow.hpp"
 #include "provider/EngineMessages.hpp"

@@ -1,6 +1,6 @@
 #include "provider/InterceptScope.hpp"
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Bytes.hpp"
 #include "provider/FlowProcess.hpp"
+#include "provider/Limits.hpp"
 
 namespace kestrova {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "lifecycle/JsonValues.hpp"
-#include "lifecycle/Limits.hpp"
+#include "provider/Limits.hpp"
 
 namespace kestrova::ProviderMessage {
 namespace {

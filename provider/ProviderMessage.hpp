@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/StartParameters.hpp"
+#include "base/Bytes.hpp"
+#include "base/StartParameters.hpp"
 
 // The app message that asks a running extension to end its session, and its reply.
 namespace kestrova::ProviderMessage {

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCRole.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCRole.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
+#include "platform/Limits.hpp"
 #include "provider/EngineIdentity.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/FlowSession.hpp"

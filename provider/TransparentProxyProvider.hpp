@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lifecycle/IPCConnection.hpp"
-#include "lifecycle/StartParameters.hpp"
-#include "lifecycle/Uuid.hpp"
+#include "base/StartParameters.hpp"
+#include "base/Uuid.hpp"
+#include "ipc/IPCConnection.hpp"
 #include "platform/extension/ProxyProvider.hpp"
 #include "provider/FlowRegistry.hpp"
 #include "provider/InterceptScope.hpp"

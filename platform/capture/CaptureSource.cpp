@@ -21,7 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/capture/CaptureRules.hpp"
 #include "platform/capture/CaptureTable.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/ProcessInfo.hpp"
 
 // Which process a captured flow belongs to. The capture sees only the flow's addresses; the

@@ -6,7 +6,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 
 namespace kestrova::codesign {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

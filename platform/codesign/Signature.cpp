@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/Files.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Files.hpp"

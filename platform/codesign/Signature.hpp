@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/codesign/Keys.hpp"
 
 // Code signatures of the Linux platform layer, the counterpart of the platform's signed code.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace kestrova {

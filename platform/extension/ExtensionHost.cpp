@@ -36,9 +36,9 @@
 #include "platform/Deadline.hpp"
 #include "platform/DescriptorLimit.hpp"
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
+#include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/capture/CaptureSource.hpp"
 #include "platform/extension/ControlPeer.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/flow/Flow.hpp"
 #include "platform/netext/FlowHandoff.hpp"

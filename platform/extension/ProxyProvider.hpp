@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/TunnelProviderProtocol.hpp"
 #include "platform/extension/NetworkSettings.hpp"

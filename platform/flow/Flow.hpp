@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/flow/Endpoint.hpp"
 
 // The flows the system intercepts, as the data path sees them: a TCP byte

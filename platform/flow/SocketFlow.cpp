@@ -142,7 +142,7 @@ Endpoint originalDestination(msghdr& message) {
 std::shared_ptr<SocketTCPFlow> SocketTCPFlow::create(asio::any_io_executor executor,
                                                      UniqueFd socket,
                                                      SocketTCPFlowOptions options) {
-    if (options.readChunk == 0 || options.readChunk > Limits::maxFrame) {
+    if (options.readChunk == 0 || options.readChunk > Limits::flowReadChunkMax) {
         throw std::invalid_argument("read chunk out of range");
     }
     const auto kind = socketKind(socket.get());

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/flow/Flow.hpp"
 
@@ -54,7 +54,7 @@ struct SocketTCPFlowOptions {
 class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<SocketTCPFlow> {
   public:
     // Throws std::system_error when `socket` is not a stream socket, and
-    // std::invalid_argument for a read chunk of 0 or over Limits::maxFrame.
+    // std::invalid_argument for a read chunk of 0 or over Limits::flowReadChunkMax.
     static std::shared_ptr<SocketTCPFlow> create(boost::asio::any_io_executor executor,
                                                  UniqueFd socket, SocketTCPFlowOptions options);
     ~SocketTCPFlow() override;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/netext/FlowHandoff.hpp"
 

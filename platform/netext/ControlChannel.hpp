@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 
 // What crosses a running extension's control socket: one request per connection from the helper's

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova::diagnosis {
 namespace {

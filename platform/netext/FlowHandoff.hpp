@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Bytes.hpp"
+#include "platform/Limits.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/flow/Endpoint.hpp"
 

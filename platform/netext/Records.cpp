@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 
 namespace kestrova::netext {

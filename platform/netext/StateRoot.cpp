@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/Files.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/netext/Diagnosis.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/Files.hpp"
 #include "platform/UniqueFd.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"

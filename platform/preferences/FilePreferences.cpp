@@ -6,8 +6,7 @@
 
 #include <cerrno>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/Diagnosis.hpp"

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lifecycle/Limits.hpp"
 #include "platform/Deadline.hpp"
+#include "platform/Limits.hpp"
 #include "platform/netext/ControlChannel.hpp"
 
 namespace kestrova {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/preferences/TransparentProxyManager.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/TunnelProviderProtocol.hpp"
 #include "platform/netext/Diagnosis.hpp"
 #include "platform/netext/PreferencesError.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/Files.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/codesign/Guest.hpp"

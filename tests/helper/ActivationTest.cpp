@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "tests/support/CaseName.hpp"
 
 namespace kestrova {

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "base/CaptureIdentity.hpp"
+#include "base/Uuid.hpp"
 #include "helper/OperationLock.hpp"
-#include "lifecycle/CaptureIdentity.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/Status.hpp"
-#include "lifecycle/Uuid.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/helper/HelperProcesses.hpp"

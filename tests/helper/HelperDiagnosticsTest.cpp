@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/capture/CaptureRules.hpp"
 #include "platform/capture/CaptureTable.hpp"

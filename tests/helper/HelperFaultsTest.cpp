@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/Limits.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/Status.hpp"
 #include "platform/UniqueFd.hpp"

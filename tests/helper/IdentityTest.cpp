@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "helper/ParentProcess.hpp"
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperOperation.hpp"
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Keys.hpp"

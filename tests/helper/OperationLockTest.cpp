@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Errors.hpp"
+#include "helper/Limits.hpp"
 #include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
 

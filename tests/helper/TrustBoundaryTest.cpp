@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/sysext/InstalledExtension.hpp"

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Errors.hpp"
 #include "helper/Identity.hpp"
-#include "lifecycle/Errors.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/TempDir.hpp"
 

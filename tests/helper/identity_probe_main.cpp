@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Errors.hpp"
 #include "helper/Identity.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperOperation.hpp"
 #include "platform/SystemCall.hpp"
 

@@ -1,4 +1,4 @@
-#include "lifecycle/CallbackGate.hpp"
+#include "ipc/CallbackGate.hpp"
 
 #include <gtest/gtest.h>
 

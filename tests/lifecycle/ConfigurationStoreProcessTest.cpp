@@ -13,8 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/Lifecycle.hpp"
 #include "lifecycle/Limits.hpp"

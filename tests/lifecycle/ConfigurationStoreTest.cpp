@@ -27,11 +27,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/Limits.hpp"
 #include "lifecycle/MacConfigurationStore.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
+#include "platform/Limits.hpp"
 #include "platform/netext/Records.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/lifecycle/StoreTestSupport.hpp"

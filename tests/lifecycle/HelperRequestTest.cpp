@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "tests/support/CaseName.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCAuthentication.hpp"
 
 namespace kestrova {
 namespace {

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "lifecycle/FrameCodec.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
+#include "ipc/FrameCodec.hpp"
+#include "ipc/IPCAuthentication.hpp"
 #include "tests/lifecycle/IPCTestSupport.hpp"
 #include "tests/support/Pattern.hpp"
 

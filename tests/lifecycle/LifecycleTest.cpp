@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "lifecycle/StartupPhase.hpp"
 #include "tests/support/CaseName.hpp"
 #include "tests/support/InMemoryConfigurationStore.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/ProviderReply.hpp"
 #include "tests/support/CaseName.hpp"
 

@@ -4,13 +4,13 @@
 #include <ostream>
 #include <string>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
+#include "base/Uuid.hpp"
+#include "ipc/IPCRole.hpp"
 #include "lifecycle/Configuration.hpp"
-#include "lifecycle/Errors.hpp"
 #include "lifecycle/HelperOperation.hpp"
-#include "lifecycle/IPCRole.hpp"
 #include "lifecycle/Status.hpp"
-#include "lifecycle/Uuid.hpp"
 #include "tests/support/CaseName.hpp"
 
 namespace kestrova {

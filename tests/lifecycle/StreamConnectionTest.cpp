@@ -1,4 +1,4 @@
-#include "platform/StreamConnection.hpp"
+#include "ipc/StreamConnection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

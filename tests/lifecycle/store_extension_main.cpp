@@ -16,7 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 
 namespace {

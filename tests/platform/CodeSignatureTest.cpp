@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Anchor.hpp"
 #include "platform/codesign/Keys.hpp"

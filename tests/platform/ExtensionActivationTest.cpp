@@ -23,8 +23,8 @@
 #include <sstream>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "platform/Limits.hpp"
 #include "platform/Pipe.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/Spawn.hpp"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/SystemCall.hpp"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/flow/InMemoryFlow.hpp"
 #include "platform/flow/SocketFlow.hpp"
+#include "tests/support/InMemoryFlow.hpp"
 
 // The data path reads and writes a flow from two coroutines on a pool while
 // its teardown closes both sides from a third thread: every pending operation

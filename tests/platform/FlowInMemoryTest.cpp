@@ -7,7 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "platform/flow/InMemoryFlow.hpp"
+#include "tests/support/InMemoryFlow.hpp"
 
 namespace kestrova {
 namespace {

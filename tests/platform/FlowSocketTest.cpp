@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Limits.hpp"
 #include "platform/flow/SocketFlow.hpp"
 #include "tests/support/Pattern.hpp"
 
@@ -566,13 +567,13 @@ TEST_F(SocketFlowTest, RefusesWhatItCannotCarry) {
     EXPECT_THROW(SocketTCPFlow::create(pool_.get_executor(),
                                        UniqueFd{::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)}, {}),
                  std::system_error);
-    for (const std::size_t chunk : {std::size_t{0}, Limits::maxFrame + 1}) {
+    for (const std::size_t chunk : {std::size_t{0}, Limits::flowReadChunkMax + 1}) {
         EXPECT_THROW(SocketTCPFlow::create(pool_.get_executor(), unixPair(SOCK_STREAM).flowSide,
                                            {remote, std::nullopt, chunk}),
                      std::invalid_argument);
     }
     EXPECT_NO_THROW(SocketTCPFlow::create(pool_.get_executor(), unixPair(SOCK_STREAM).flowSide,
-                                          {remote, std::nullopt, Limits::maxFrame}));
+                                          {remote, std::nullopt, Limits::flowReadChunkMax}));
 
     EXPECT_THROW(SocketUDPFlow::create(pool_.get_executor(), unixPair(SOCK_STREAM).flowSide,
                                        {std::nullopt, remote, std::nullopt}),

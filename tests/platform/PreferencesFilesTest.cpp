@@ -12,8 +12,8 @@
 #include <limits>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/Records.hpp"

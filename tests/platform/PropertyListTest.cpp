@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/support/CaseName.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "platform/extension/ProviderHost.hpp"
 #include "platform/netext/PreferencesError.hpp"

@@ -38,7 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 

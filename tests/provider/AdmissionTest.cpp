@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
+#include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/UniqueFd.hpp"
 #include "provider/CaptureProcess.hpp"

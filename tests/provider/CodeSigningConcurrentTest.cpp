@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "provider/EngineIdentity.hpp"
 #include "tests/support/PeerProcess.hpp"
 

@@ -1,6 +1,6 @@
 // This test executable is itself signed as the capture extension: the own signing identity reads
 // the running program's signature.
-#include "lifecycle/CodeSigning.hpp"
+#include "ipc/CodeSigning.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Files.hpp"
 #include "platform/codesign/Signature.hpp"

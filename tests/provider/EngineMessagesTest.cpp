@@ -10,9 +10,10 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Errors.hpp"
+#include "platform/Limits.hpp"
 #include "provider/EngineMessages.hpp"
+#include "provider/Limits.hpp"
 #include "tests/support/CaseName.hpp"
 
 namespace kestrova {

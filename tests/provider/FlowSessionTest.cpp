@@ -21,13 +21,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Errors.hpp"
+#include "ipc/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/UniqueFd.hpp"
-#include "platform/flow/InMemoryFlow.hpp"
 #include "platform/flow/SocketFlow.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/FlowSession.hpp"
+#include "tests/support/InMemoryFlow.hpp"
 #include "tests/support/Pattern.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"

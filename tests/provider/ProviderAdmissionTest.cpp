@@ -23,7 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "tests/provider/ProviderTestSupport.hpp"
 

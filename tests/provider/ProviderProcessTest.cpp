@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Errors.hpp"
 #include "lifecycle/HelperRequest.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
 #include "platform/ProcessInfo.hpp"

@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCRole.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCRole.hpp"
 #include "platform/extension/ExtensionHost.hpp"
 #include "provider/EngineMessages.hpp"
 #include "provider/ProviderMessage.hpp"

@@ -13,14 +13,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/StartParameters.hpp"
-#include "lifecycle/Uuid.hpp"
+#include "base/Bytes.hpp"
+#include "base/StartParameters.hpp"
+#include "base/Uuid.hpp"
 #include "platform/TunnelProviderProtocol.hpp"
 #include "platform/extension/ProviderHost.hpp"
-#include "platform/flow/InMemoryFlow.hpp"
 #include "platform/netext/PreferencesError.hpp"
 #include "provider/TransparentProxyProvider.hpp"
+#include "tests/support/InMemoryFlow.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/TestPeer.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/StartParameters.hpp"
-#include "lifecycle/Uuid.hpp"
+#include "base/StartParameters.hpp"
+#include "base/Uuid.hpp"
 #include "tests/tools/EngineHarness.hpp"
 
 namespace kestrova::testing {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 
 namespace kestrova::testing {
 

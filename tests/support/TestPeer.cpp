@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/FrameCodec.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
+#include "base/Errors.hpp"
+#include "ipc/FrameCodec.hpp"
+#include "ipc/IPCAuthentication.hpp"
 #include "platform/SystemCall.hpp"
 
 namespace kestrova::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/IPCRole.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/IPCRole.hpp"
 #include "platform/UniqueFd.hpp"
 
 // The engine's end of IPC connections, for tests and tools: a listener on a

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "lifecycle/CodeSigning.hpp"
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
+#include "ipc/CodeSigning.hpp"
 #include "platform/SystemCall.hpp"
 #include "provider/EngineIdentity.hpp"
 

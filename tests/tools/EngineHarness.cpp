@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova::testing {
 

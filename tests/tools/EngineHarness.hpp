@@ -19,9 +19,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/IPCConnection.hpp"
-#include "lifecycle/IPCRole.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/IPCConnection.hpp"
+#include "ipc/IPCRole.hpp"
 #include "platform/ChildProcess.hpp"
 #include "provider/EngineMessages.hpp"
 #include "tests/support/Pattern.hpp"

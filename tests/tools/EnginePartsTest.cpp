@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCAuthentication.hpp"
 #include "tests/support/CaseName.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tools/engine/Destination.hpp"

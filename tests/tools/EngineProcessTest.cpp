@@ -26,9 +26,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCAuthentication.hpp"
 #include "lifecycle/HelperRequest.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
 #include "tests/support/CaseName.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/TempDir.hpp"

@@ -36,8 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "lifecycle/ProviderConfiguration.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/netext/FlowHandoff.hpp"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/SystemCall.hpp"

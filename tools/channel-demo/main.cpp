@@ -10,8 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/IPCConnection.hpp"
+#include "base/Errors.hpp"
+#include "ipc/IPCConnection.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"
 

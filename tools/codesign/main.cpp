@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
 #include "platform/Files.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Files.hpp"

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "lifecycle/CodeSigning.hpp"
+#include "ipc/CodeSigning.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/codesign/Requirement.hpp"
 

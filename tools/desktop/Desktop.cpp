@@ -23,10 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
+#include "base/Uuid.hpp"
 #include "lifecycle/StartupPhase.hpp"
 #include "lifecycle/Status.hpp"
-#include "lifecycle/Uuid.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/netext/Diagnosis.hpp"

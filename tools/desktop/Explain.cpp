@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/netext/Diagnosis.hpp"

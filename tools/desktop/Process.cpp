@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "platform/SystemCall.hpp"
 #include "tools/common/SignedProgram.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/Uuid.hpp"
+#include "base/Uuid.hpp"
 #include "platform/UniqueFd.hpp"
 
 // A capture session as the desktop app that started it sees it in the state root: whether its

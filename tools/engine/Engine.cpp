@@ -31,10 +31,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
-#include "lifecycle/Uuid.hpp"
+#include "base/Errors.hpp"
+#include "base/Uuid.hpp"
+#include "ipc/Limits.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "platform/Limits.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/UniqueFd.hpp"
 #include "provider/EngineMessages.hpp"
@@ -43,6 +44,7 @@
 #include "tools/engine/FlowLog.hpp"
 #include "tools/engine/Frames.hpp"
 #include "tools/engine/HelperChild.hpp"
+#include "tools/engine/Limits.hpp"
 #include "tools/engine/Lines.hpp"
 #include "tools/engine/ServerHandshake.hpp"
 #include "tools/engine/SessionFolder.hpp"

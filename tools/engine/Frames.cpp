@@ -1,6 +1,6 @@
 #include "tools/engine/Frames.hpp"
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova::engine::Frames {
 

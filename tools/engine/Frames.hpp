@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/FrameCodec.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/FrameCodec.hpp"
+#include "ipc/Limits.hpp"
 
 // The IPC frame as the engine writes and reads it: a 4-byte big-endian
 // length, then 0 to Limits::maxFrame payload bytes.

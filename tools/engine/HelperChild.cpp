@@ -11,7 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 #include "lifecycle/Status.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tools/common/SignedProgram.hpp"

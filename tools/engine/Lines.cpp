@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/CaptureIdentity.hpp"
+#include "base/CaptureIdentity.hpp"
 
 namespace kestrova::engine::Lines {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lifecycle/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 // The start line the engine prints on standard output and gives its helper, without its line
 // feed. The flows it relays go to its flow log (FlowLog.hpp).

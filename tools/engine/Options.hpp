@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Limits.hpp"
 #include "tools/engine/FlowLog.hpp"
+#include "tools/engine/Limits.hpp"
 
 // The command line of kestrova-engine. Everything but the defaults exists for
 // tests and demonstrations of how the extension meets an unusual engine.

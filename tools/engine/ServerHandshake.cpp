@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova::engine::ServerHandshake {
 

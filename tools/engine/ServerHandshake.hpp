@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
-#include "lifecycle/IPCRole.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/IPCAuthentication.hpp"
+#include "ipc/IPCRole.hpp"
 
 // The engine's side of the IPC handshake, without I/O:
 //   send challenge()            32 bytes

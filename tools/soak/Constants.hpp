@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lifecycle/Limits.hpp"
+#include "ipc/Limits.hpp"
+#include "platform/Limits.hpp"
+#include "tools/engine/Limits.hpp"
 
 // The soak's own bounds and deadlines: what it waits for before it calls something a failure.
 namespace kestrova::soak {

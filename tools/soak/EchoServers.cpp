@@ -14,7 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lifecycle/Limits.hpp"
+#include "platform/Limits.hpp"
+#include "tools/engine/Limits.hpp"
 #include "tools/soak/Constants.hpp"
 #include "tools/soak/Payload.hpp"
 

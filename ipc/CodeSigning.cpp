@@ -1,4 +1,4 @@
-#include "lifecycle/CodeSigning.hpp"
+#include "ipc/CodeSigning.hpp"
 
 #include "platform/codesign/Requirement.hpp"
 

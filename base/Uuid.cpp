@@ -1,4 +1,4 @@
-#include "lifecycle/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 #include <openssl/rand.h>
 

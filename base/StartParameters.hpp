@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lifecycle/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 namespace kestrova {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/IPCRole.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/IPCRole.hpp"
 
 // The challenge-response proofs of the IPC handshake, both sides. Pure: no I/O,
 // no state. Every function throws IPCError.

@@ -1,4 +1,4 @@
-#include "platform/flow/InMemoryFlow.hpp"
+#include "tests/support/InMemoryFlow.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>

@@ -8,9 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/IPCRole.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/IPCRole.hpp"
+#include "ipc/Limits.hpp"
 
 namespace kestrova {
 

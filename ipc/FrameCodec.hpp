@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "lifecycle/Bytes.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Bytes.hpp"
+#include "ipc/Limits.hpp"
 
 // The channel's frame, with no I/O: a 4-byte big-endian length, then 0 to Limits::maxFrame
 // payload bytes. The one place that knows the header's bytes; the channel, the reference engine,

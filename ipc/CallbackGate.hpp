@@ -12,10 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/Limits.hpp"
+#include "base/Errors.hpp"
+#include "ipc/Limits.hpp"
+#include "ipc/StreamConnection.hpp"
 #include "platform/Deadline.hpp"
-#include "platform/StreamConnection.hpp"
 
 namespace kestrova {
 

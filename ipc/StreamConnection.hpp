@@ -23,7 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 
 namespace kestrova {
 

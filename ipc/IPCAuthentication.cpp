@@ -1,4 +1,4 @@
-#include "lifecycle/IPCAuthentication.hpp"
+#include "ipc/IPCAuthentication.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace kestrova::IPCAuthentication {
 namespace {

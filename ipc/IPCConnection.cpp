@@ -1,17 +1,16 @@
-#include "lifecycle/IPCConnection.hpp"
+#include "ipc/IPCConnection.hpp"
 
 #include <openssl/rand.h>
-
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lifecycle/CallbackGate.hpp"
-#include "lifecycle/Errors.hpp"
-#include "lifecycle/FrameCodec.hpp"
-#include "lifecycle/IPCAuthentication.hpp"
+#include "base/Errors.hpp"
+#include "ipc/CallbackGate.hpp"
+#include "ipc/FrameCodec.hpp"
+#include "ipc/IPCAuthentication.hpp"
+#include "ipc/StreamConnection.hpp"
 #include "platform/Deadline.hpp"
-#include "platform/StreamConnection.hpp"
 
 namespace kestrova {
 
