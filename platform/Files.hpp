@@ -10,7 +10,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "lifecycle/Bytes.hpp"
+#include "base/Bytes.hpp"
 #include "platform/UniqueFd.hpp"
 
 // Whole small files read with a bound, and files replaced so that a reader (or a crash) sees the
