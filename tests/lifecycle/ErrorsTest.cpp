@@ -11,7 +11,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "lifecycle/Errors.hpp"
+#include "base/Errors.hpp"
 #include "platform/netext/PreferencesError.hpp"
 
 namespace kestrova {
