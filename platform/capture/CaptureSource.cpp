@@ -197,6 +197,7 @@ void CaptureSource::apply(const std::optional<TransparentProxyNetworkSettings>& 
     try {
         installPolicyRouting(routing);
     } catch (...) {
+        // Whatever failed, the table goes with it; the failure goes on as it is.
         running->table->remove();
         throw;
     }

@@ -293,6 +293,8 @@ class Host : public std::enable_shared_from_this<Host> {
         try {
             co_await provider_.start();
         } catch (...) {
+            // The boundary of the provider's start: whatever it threw is recorded as its error
+            // object below, and the extension ends.
             failure = std::current_exception();
         }
         if (failure) {
@@ -623,6 +625,8 @@ int runExtensionHost(int argc, char** argv, const ProviderFactory& factory) {
         try {
             provider = factory();
         } catch (...) {
+            // The boundary of the provider's own code: a factory that throws made no provider,
+            // which is recorded as the unknown start error below.
             provider.reset();
         }
         if (!provider) {

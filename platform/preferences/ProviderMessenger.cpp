@@ -42,6 +42,7 @@ struct Exchange {
         try {
             call(std::move(reply));
         } catch (...) {
+            // The boundary of the caller's completion, which has nobody above it on this thread.
         }
     }
 
