@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "base/Seconds.hpp"
+
 // The helper's fixed limits and time-outs. Nothing configures them.
 namespace kestrova::Limits {
-
-using Seconds = std::chrono::duration<double>;
 
 inline constexpr Seconds operationLockTimeout{20.0};
 inline constexpr std::chrono::milliseconds operationLockRetry{100};

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/Seconds.hpp"
+
 // The IPC channel's fixed limits and time-outs. Nothing configures them.
 namespace kestrova::Limits {
-
-using Seconds = std::chrono::duration<double>;
 
 inline constexpr std::size_t maxFrame = 1'048'576;
 inline constexpr Seconds connectStepTimeout{5.0};

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/Seconds.hpp"
+
 // The lifecycle's fixed limits and time-outs. Nothing configures them.
 namespace kestrova::Limits {
-
-using Seconds = std::chrono::duration<double>;
 
 // Helper requests.
 inline constexpr std::size_t startInputMax = 4'096;

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/Seconds.hpp"
+
 // The platform layer's fixed limits and time-outs. Nothing configures them.
 namespace kestrova::Limits {
-
-using Seconds = std::chrono::duration<double>;
 
 // Flows.
 inline constexpr std::size_t flowsPerSession = 512;
