@@ -40,6 +40,7 @@
 #include "base/Errors.hpp"
 #include "platform/Limits.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/SystemCall.hpp"
 #include "platform/capture/CaptureSource.hpp"
 #include "platform/extension/ControlPeer.hpp"
 #include "platform/extension/HandedFlow.hpp"
@@ -386,11 +387,10 @@ class Host : public std::enable_shared_from_this<Host> {
                                           asio::redirect_error(asio::use_awaitable, error));
             if (error || finished_)
                 co_return;
-            int fd;
-            do {
-                fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-            } while (fd < 0 && errno == EINTR);
+            const int fd = retryOnInterrupt([&] {
+                return ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+            });
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     acceptPause_.expires_after(acceptPause);

@@ -136,12 +136,13 @@ bool LineReader::step(const Handler& handler, int waitMilliseconds, const std::v
         std::string& pending = i == 0 ? outPending_ : errPending_;
         const Source source = i == 0 ? Source::out : Source::err;
         std::array<char, 4096> buffer{};
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
         if (n > 0) {
             pending.append(buffer.data(), static_cast<std::size_t>(n));
             if (deliver(source, pending, handler))
                 return true;
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0 || errno != EAGAIN) {
             fd.close();
             if (!pending.empty()) {
                 const std::string last = std::move(pending);
