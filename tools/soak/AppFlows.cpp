@@ -256,6 +256,15 @@ awaitable<void> holdTcp(std::shared_ptr<TcpFlow> flow) {
         flow->fail("hang: still open when the phase gave up on it (" + flow->where() + ")");
 }
 
+// Where an app that shuts its reading side mid-transfer does so: once all it wrote before has come
+// back, so that none of the echo waits in its socket at that moment. A Unix stream socket reports
+// no event to a writer whose peer stops reading while the peer's queue stays full, so a write of
+// the system's already waiting on that queue would wait on; a write begun after the shutdown fails
+// at once. The rest of the stream follows the shutdown, which leaves the system echo to fail on.
+std::uint64_t readShutAt(std::uint64_t total) {
+    return std::min<std::uint64_t>(total - 1, total / 2 + tcpChunkMax);
+}
+
 awaitable<void> tcpWriter(std::shared_ptr<TcpFlow> flow) {
     Prng prng(mix(flow->plan.id) ^ 0x7c3a9e51d2b4f688ULL);
     const std::uint64_t total = flow->stream.total();
@@ -267,7 +276,7 @@ awaitable<void> tcpWriter(std::shared_ptr<TcpFlow> flow) {
     // The app shuts its reading side while the system still has echo to write to it: the rest
     // of the stream waits until then. Were the whole echo written before, the system would have
     // nothing to fail on.
-    const std::uint64_t shutAt = std::min<std::uint64_t>(total - 1, total / 2 + tcpChunkMax);
+    const std::uint64_t shutAt = readShutAt(total);
     while (flow->written < total && flow->problem.empty() && !flow->appClosed) {
         if (flow->plan.fault == Fault::writeError && flow->written >= shutAt) {
             while (!flow->readShut.isSet() && !flow->readerDone.isSet())
@@ -369,7 +378,7 @@ awaitable<void> tcpReader(std::shared_ptr<TcpFlow> flow) {
             flow->settled = true;
             flow->plan.hold->settled.add();
         }
-        if (flow->plan.fault == Fault::writeError && flow->received >= faultAt) {
+        if (flow->plan.fault == Fault::writeError && flow->received >= readShutAt(total)) {
             flow->socket.shutdown(AnyStream::socket::shutdown_receive, error);
             flow->shutRead = true;
             flow->readShut.set();
