@@ -85,123 +85,154 @@ TEST_F(StateRootTest, FollowsHomeWhenStateHomeIsNotAbsolute) {
     ::setenv("HOME", savedHome.c_str(), 1);
 }
 
-TEST_F(StateRootTest, RefusesRootsOthersCouldReachOrSwap) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& root)> make;
-        bool needsRoot;
-    };
-    const Case cases[] = {
+struct StateRootRefusesRootsOthersCouldReachOrSwapCase {
+    const char* name;
+    void (*make)(const StateHome& home);
+    bool needsRoot;
+};
+
+void PrintTo(const StateRootRefusesRootsOthersCouldReachOrSwapCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<StateRootRefusesRootsOthersCouldReachOrSwapCase>
+stateRootRefusesRootsOthersCouldReachOrSwapCases() {
+    return {
         {"symbolic link",
-         [&](const fs::path& root) {
+         [](const StateHome& home) {
              fs::create_directory(home.path() / "elsewhere");
              fs::permissions(home.path() / "elsewhere", fs::perms::owner_all);
-             fs::create_directory_symlink(home.path() / "elsewhere", root);
+             fs::create_directory_symlink(home.path() / "elsewhere", home.root());
          },
          false},
         {"mode 0755",
-         [](const fs::path& root) {
-             fs::create_directory(root);
-             ::chmod(root.c_str(), 0755);
+         [](const StateHome& home) {
+             fs::create_directory(home.root());
+             ::chmod(home.root().c_str(), 0755);
          },
          false},
         {"mode 0710",
-         [](const fs::path& root) {
-             fs::create_directory(root);
-             ::chmod(root.c_str(), 0710);
+         [](const StateHome& home) {
+             fs::create_directory(home.root());
+             ::chmod(home.root().c_str(), 0710);
          },
          false},
-        {"regular file", [](const fs::path& root) { writeText(root, "x"); }, false},
+        {"regular file", [](const StateHome& home) { writeText(home.root(), "x"); }, false},
         {"other owner",
-         [](const fs::path& root) {
-             fs::create_directory(root);
-             ::chmod(root.c_str(), 0700);
-             ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         [](const StateHome& home) {
+             fs::create_directory(home.root());
+             ::chmod(home.root().c_str(), 0700);
+             ASSERT_EQ(::chown(home.root().c_str(), 65534, 65534), 0);
          },
          true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needsRoot && ::geteuid() != 0)
-            continue;
-        StateHome own;
-        c.make(own.root());
-        EXPECT_EQ(errorOf([] { StateFolder::openRoot(); }), VPNError::configurationReadWriteFailed);
-        // Nothing is repaired behind the user's back.
-        if (!fs::is_symlink(own.root()) && fs::is_directory(own.root()) && !c.needsRoot) {
-            EXPECT_NE(modeOf(own.root()), 0700);
-        }
+}
+
+class StateRootRefusesRootsOthersCouldReachOrSwap
+    : public StateRootTest,
+      public ::testing::WithParamInterface<StateRootRefusesRootsOthersCouldReachOrSwapCase> {};
+
+TEST_P(StateRootRefusesRootsOthersCouldReachOrSwap, RefusesRootsOthersCouldReachOrSwap) {
+    const auto& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "another owner needs root";
+    c.make(home);
+    EXPECT_EQ(errorOf([] { StateFolder::openRoot(); }), VPNError::configurationReadWriteFailed);
+    // Nothing is repaired behind the user's back.
+    if (!fs::is_symlink(home.root()) && fs::is_directory(home.root()) && !c.needsRoot) {
+        EXPECT_NE(modeOf(home.root()), 0700);
     }
 }
 
-// A folder on the way to the state root that another user could change lets that user put a
-// folder of their own in place of the next one at any moment, and with it whatever the system
-// reads or runs from there. Only folders (and links) that only root or the user can change pass:
-// owned by one of them, writable by group or others only with the sticky bit.
-TEST_F(StateRootTest, RefusesRootsUnderFoldersAnotherUserCouldChange) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "folders of another user need root";
-    constexpr uid_t otherUser = 65534;
-    struct Case {
-        const char* name;
-        // Makes the folders on the way in `base`; gives the state home.
-        std::function<fs::path(const fs::path& base)> make;
-        bool accepted;
-    };
-    const auto folder = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
-        fs::create_directory(path);
-        ::chmod(path.c_str(), mode);
-        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-        return path;
-    };
-    const Case cases[] = {
-        {"root's folder, 0755", [&](const fs::path& b) { return folder(b / "a", 0755); }, true},
-        {"root's folder, 1777", [&](const fs::path& b) { return folder(b / "a", 01777); }, true},
+INSTANTIATE_TEST_SUITE_P(Cases, StateRootRefusesRootsOthersCouldReachOrSwap,
+                         ::testing::ValuesIn(stateRootRefusesRootsOthersCouldReachOrSwapCases()),
+                         testing::caseNameOf<StateRootRefusesRootsOthersCouldReachOrSwapCase>);
+
+constexpr uid_t otherUser = 65534;
+
+fs::path folderOf(const fs::path& path, mode_t mode, uid_t owner = 0) {
+    fs::create_directory(path);
+    ::chmod(path.c_str(), mode);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path;
+}
+
+struct StateRootUnderFoldersAnotherUserCouldChangeCase {
+    const char* name;
+    // Makes the folders on the way in `base`; gives the state home.
+    fs::path (*make)(const fs::path& base);
+    bool accepted;
+};
+
+void PrintTo(const StateRootUnderFoldersAnotherUserCouldChangeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<StateRootUnderFoldersAnotherUserCouldChangeCase>
+stateRootUnderFoldersAnotherUserCouldChangeCases() {
+    return {
+        {"root's folder, 0755", [](const fs::path& b) { return folderOf(b / "a", 0755); }, true},
+        {"root's folder, 1777", [](const fs::path& b) { return folderOf(b / "a", 01777); }, true},
         {"another user's folder, 0755",
-         [&](const fs::path& b) { return folder(b / "a", 0755, otherUser); }, false},
+         [](const fs::path& b) { return folderOf(b / "a", 0755, otherUser); }, false},
         {"another user's folder above a folder of root's",
-         [&](const fs::path& b) { return folder(folder(b / "a", 0755, otherUser) / "b", 0755); },
+         [](const fs::path& b) { return folderOf(folderOf(b / "a", 0755, otherUser) / "b", 0755); },
          false},
-        {"root's folder, 0777", [&](const fs::path& b) { return folder(b / "a", 0777); }, false},
-        {"root's folder, 0775", [&](const fs::path& b) { return folder(b / "a", 0775); }, false},
+        {"root's folder, 0777", [](const fs::path& b) { return folderOf(b / "a", 0777); }, false},
+        {"root's folder, 0775", [](const fs::path& b) { return folderOf(b / "a", 0775); }, false},
         {"a link of root's to root's folder",
-         [&](const fs::path& b) {
-             folder(b / "real", 0755);
+         [](const fs::path& b) {
+             folderOf(b / "real", 0755);
              fs::create_directory_symlink(b / "real", b / "a");
              return b / "a";
          },
          true},
         {"a link of another user's in a sticky folder",
-         [&](const fs::path& b) {
-             folder(b / "real", 0755);
-             folder(b / "shared", 01777);
+         [](const fs::path& b) {
+             folderOf(b / "real", 0755);
+             folderOf(b / "shared", 01777);
              fs::create_directory_symlink(b / "real", b / "shared" / "a");
              EXPECT_EQ(::lchown((b / "shared" / "a").c_str(), otherUser, otherUser), 0);
              return b / "shared" / "a";
          },
          false},
         {"a link to another user's folder",
-         [&](const fs::path& b) {
-             folder(b / "theirs", 0755, otherUser);
+         [](const fs::path& b) {
+             folderOf(b / "theirs", 0755, otherUser);
              fs::create_directory_symlink(b / "theirs", b / "a");
              return b / "a";
          },
          false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::TempDir base;
-        ::chmod(base.path().c_str(), 0755);
-        const fs::path stateHome = c.make(base.path());
-        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-        if (c.accepted) {
-            EXPECT_NO_THROW(StateFolder::openRoot());
-        } else {
-            EXPECT_EQ(errorOf([] { StateFolder::openRoot(); }),
-                      VPNError::configurationReadWriteFailed);
-        }
+}
+
+class StateRootRefusesRootsUnderFoldersAnotherUserCouldChange
+    : public StateRootTest,
+      public ::testing::WithParamInterface<StateRootUnderFoldersAnotherUserCouldChangeCase> {};
+
+// A folder on the way to the state root that another user could change lets that user put a
+// folder of their own in place of the next one at any moment, and with it whatever the system
+// reads or runs from there. Only folders (and links) that only root or the user can change pass:
+// owned by one of them, writable by group or others only with the sticky bit.
+TEST_P(StateRootRefusesRootsUnderFoldersAnotherUserCouldChange,
+       RefusesRootsUnderFoldersAnotherUserCouldChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "folders of another user need root";
+    const auto& c = GetParam();
+    testing::TempDir base;
+    ::chmod(base.path().c_str(), 0755);
+    const fs::path stateHome = c.make(base.path());
+    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    if (c.accepted) {
+        EXPECT_NO_THROW(StateFolder::openRoot());
+    } else {
+        EXPECT_EQ(errorOf([] { StateFolder::openRoot(); }), VPNError::configurationReadWriteFailed);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateRootRefusesRootsUnderFoldersAnotherUserCouldChange,
+                         ::testing::ValuesIn(stateRootUnderFoldersAnotherUserCouldChangeCases()),
+                         testing::caseNameOf<StateRootUnderFoldersAnotherUserCouldChangeCase>);
 
 TEST_F(StateRootTest, RefusesLooseFoldersInside) {
     fs::create_directory(home.root());
@@ -328,63 +359,108 @@ TEST_F(RecordsTest, ListingOrderIsCreationOrderAcrossRuns) {
     EXPECT_EQ(identifiers(), created);
 }
 
-TEST_F(RecordsTest, UnreadableOrMalformedRecordsAreSkipped) {
-    const auto good = saved(OtherProtocol{"good"});
+std::string validRecord(const std::string& identifier) {
+    return R"({"formatVersion":1,"identifier":")" + identifier +
+           R"(","sequence":7,"localizedDescription":"","enabled":true})";
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string withField(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// A record of its own beside a good one, under the name `other`.
+class RecordsBesideAGoodOneTest : public RecordsTest {
+  protected:
+    const std::shared_ptr<FileProxyManager> good = saved(OtherProtocol{"good"});
     const fs::path folder = home.root() / "configurations";
     const std::string other = netext::newIdentifier();
-    const std::string valid = R"({"formatVersion":1,"identifier":")" + other +
-                              R"(","sequence":7,"localizedDescription":"","enabled":true})";
-    auto upper = [](std::string text) {
-        for (auto& c : text)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    };
-    auto withField = [&](const std::string& from, const std::string& to) {
-        std::string text = valid;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
-    struct Case {
-        const char* name;
-        std::string content;
-    };
-    const Case cases[] = {
-        {"not JSON", "{"},
-        {"empty", ""},
-        {"array", "[]"},
-        {"other format version", withField("\"formatVersion\":1", "\"formatVersion\":2")},
-        {"identifier of another record", withField(other, netext::newIdentifier())},
-        {"upper-case identifier", withField(other, upper(other))},
-        {"sequence as real", withField("\"sequence\":7", "\"sequence\":7.0")},
-        {"negative sequence", withField("\"sequence\":7", "\"sequence\":-7")},
-        {"enabled as text", withField("\"enabled\":true", "\"enabled\":\"true\"")},
-        {"no description", withField(R"("localizedDescription":"",)", "")},
-        {"protocol of unknown type", withField("}", R"(,"protocolConfiguration":{"type":"vpn"}})")},
+    const std::string valid = validRecord(other);
+};
+
+struct RecordsUnreadableOrMalformedRecordsAreSkippedCase {
+    const char* name;
+    std::string (*content)(const std::string& valid, const std::string& other);
+};
+
+void PrintTo(const RecordsUnreadableOrMalformedRecordsAreSkippedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<RecordsUnreadableOrMalformedRecordsAreSkippedCase>
+recordsUnreadableOrMalformedRecordsAreSkippedCases() {
+    using S = const std::string&;
+    return {
+        {"not JSON", [](S, S) { return std::string("{"); }},
+        {"empty", [](S, S) { return std::string(); }},
+        {"array", [](S, S) { return std::string("[]"); }},
+        {"other format version",
+         [](S valid, S) { return withField(valid, "\"formatVersion\":1", "\"formatVersion\":2"); }},
+        {"identifier of another record",
+         [](S valid, S other) { return withField(valid, other, netext::newIdentifier()); }},
+        {"upper-case identifier",
+         [](S valid, S other) { return withField(valid, other, upper(other)); }},
+        {"sequence as real",
+         [](S valid, S) { return withField(valid, "\"sequence\":7", "\"sequence\":7.0"); }},
+        {"negative sequence",
+         [](S valid, S) { return withField(valid, "\"sequence\":7", "\"sequence\":-7"); }},
+        {"enabled as text",
+         [](S valid, S) { return withField(valid, "\"enabled\":true", "\"enabled\":\"true\""); }},
+        {"no description",
+         [](S valid, S) { return withField(valid, R"("localizedDescription":"",)", ""); }},
+        {"protocol of unknown type",
+         [](S valid, S) {
+             return withField(valid, "}", R"(,"protocolConfiguration":{"type":"vpn"}})");
+         }},
         {"provider configuration with null",
-         withField(
-             "}",
-             R"(,"protocolConfiguration":{"type":"tunnelProvider","providerConfiguration":{"a":null}}})")},
+         [](S valid, S) {
+             return withField(
+                 valid, "}",
+                 R"(,"protocolConfiguration":{"type":"tunnelProvider","providerConfiguration":{"a":null}}})");
+         }},
         {"server address as number",
-         withField("}",
-                   R"(,"protocolConfiguration":{"type":"tunnelProvider","serverAddress":1}})")},
-        {"too large", withField(R"("localizedDescription":"")",
-                                R"("localizedDescription":")" +
-                                    std::string(Limits::preferencesRecordMax, 'x') + "\"")},
+         [](S valid, S) {
+             return withField(
+                 valid, "}",
+                 R"(,"protocolConfiguration":{"type":"tunnelProvider","serverAddress":1}})");
+         }},
+        {"too large",
+         [](S valid, S) {
+             return withField(valid, R"("localizedDescription":"")",
+                              R"("localizedDescription":")" +
+                                  std::string(Limits::preferencesRecordMax, 'x') + "\"");
+         }},
     };
-    // The valid text itself is listed, so each case shows its own fault.
+}
+
+class RecordsUnreadableOrMalformedRecordsAreSkipped
+    : public RecordsBesideAGoodOneTest,
+      public ::testing::WithParamInterface<RecordsUnreadableOrMalformedRecordsAreSkippedCase> {};
+
+TEST_P(RecordsUnreadableOrMalformedRecordsAreSkipped, UnreadableOrMalformedRecordsAreSkipped) {
+    const auto& c = GetParam();
+    // The valid text itself is listed, so the case shows its own fault.
     writeText(folder / (other + ".json"), valid);
     ASSERT_EQ(loadAllAnew().size(), 2U);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeText(folder / (other + ".json"), c.content);
-        const auto loaded = loadAllAnew();
-        ASSERT_EQ(loaded.size(), 1U);
-        EXPECT_EQ(std::dynamic_pointer_cast<FileProxyManager>(loaded[0])->identifier(),
-                  good->identifier());
-    }
-    fs::remove(folder / (other + ".json"));
+    writeText(folder / (other + ".json"), c.content(valid, other));
+    const auto loaded = loadAllAnew();
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(std::dynamic_pointer_cast<FileProxyManager>(loaded[0])->identifier(),
+              good->identifier());
+}
 
-    // Things that are not regular files of ours, under record names; none may stall or crash.
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsUnreadableOrMalformedRecordsAreSkipped,
+                         ::testing::ValuesIn(recordsUnreadableOrMalformedRecordsAreSkippedCases()),
+                         testing::caseNameOf<RecordsUnreadableOrMalformedRecordsAreSkippedCase>);
+
+// Things that are not regular files of ours, under record names; none may stall or crash.
+TEST_F(RecordsBesideAGoodOneTest, WhatIsNoRecordFileOfOursIsSkipped) {
     const std::string fifo = netext::newIdentifier();
     ASSERT_EQ(::mkfifo((folder / (fifo + ".json")).c_str(), 0600), 0);
     fs::create_directory(folder / (netext::newIdentifier() + ".json"));
@@ -524,15 +600,32 @@ TEST_F(RecordsTest, FaultsInjectedAroundTheRealPreferences) {
 
 // ---- Connection state ----
 
-TEST(ConnectionRecordTest, RoundTripAndRefusals) {
-    const ConnectionRecord records[] = {
-        {VPNStatus::connecting, 42, 123456, std::nullopt},
-        {VPNStatus::disconnected, 7, 0, ConnectionError{"CaptureLifecycle.IPCError", 2}},
-        {VPNStatus::disconnected, 7, 1, ConnectionError{"NSCocoaErrorDomain", -1}},
-    };
-    for (const auto& record : records) {
-        EXPECT_EQ(netext::decodeConnection(netext::encodeConnection(record)), record);
-    }
+// A record's test name from what it holds.
+std::string recordName(const ::testing::TestParamInfo<ConnectionRecord>& info) {
+    const ConnectionRecord& record = info.param;
+    std::string text = "status " + std::to_string(record.status) + " pid " +
+                       std::to_string(record.pid) + " start " + std::to_string(record.startTime);
+    if (record.error)
+        text += " error " + record.error->domain + " " + std::to_string(record.error->code);
+    return testing::caseName(text);
+}
+
+class ConnectionRecordRoundTrip : public ::testing::TestWithParam<ConnectionRecord> {};
+
+TEST_P(ConnectionRecordRoundTrip, RoundTrip) {
+    EXPECT_EQ(netext::decodeConnection(netext::encodeConnection(GetParam())), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionRecordRoundTrip,
+    ::testing::Values(ConnectionRecord{VPNStatus::connecting, 42, 123456, std::nullopt},
+                      ConnectionRecord{VPNStatus::disconnected, 7, 0,
+                                       ConnectionError{"CaptureLifecycle.IPCError", 2}},
+                      ConnectionRecord{VPNStatus::disconnected, 7, 1,
+                                       ConnectionError{"NSCocoaErrorDomain", -1}}),
+    recordName);
+
+TEST(ConnectionRecordTest, Refusals) {
     const char* refused[] = {
         R"({"formatVersion":1,"status":6,"pid":1,"startTime":1})",
         R"({"formatVersion":1,"status":3,"pid":0,"startTime":1})",
@@ -548,44 +641,100 @@ TEST(ConnectionRecordTest, RoundTripAndRefusals) {
         EXPECT_FALSE(netext::decodeConnection(text)) << text;
 }
 
-TEST(ConnectionRecordTest, LiveStatusNeedsThatVeryProcessRunning) {
-    using testing::SpawnedProcess;
-    SpawnedProcess running("/bin/sleep", {"1000"});
-    SpawnedProcess zombie("/bin/sleep", {"1000"});
-    const auto runningStart = ProcessInfo::startTime(running.pid());
-    const auto zombieStart = ProcessInfo::startTime(zombie.pid());
-    ASSERT_TRUE(runningStart && zombieStart);
-    zombie.killAndAwaitExit();
-    ASSERT_EQ(ProcessInfo::state(zombie.pid()), 'Z');
+// The processes a connection record may name: one that runs and one that has ended but is not
+// reaped yet.
+struct RecordedProcesses {
+    pid_t running;
+    std::uint64_t runningStart;
+    pid_t zombie;
+    std::uint64_t zombieStart;
+};
 
-    struct Case {
-        const char* name;
-        ConnectionRecord record;
-        int expected;
-    };
-    const Case cases[] = {
-        {"running", {VPNStatus::connected, running.pid(), *runningStart, {}}, VPNStatus::connected},
+class LiveStatusTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto runningStart = ProcessInfo::startTime(running.pid());
+        const auto zombieStart = ProcessInfo::startTime(zombie.pid());
+        ASSERT_TRUE(runningStart && zombieStart);
+        zombie.killAndAwaitExit();
+        ASSERT_EQ(ProcessInfo::state(zombie.pid()), 'Z');
+        processes = {running.pid(), *runningStart, zombie.pid(), *zombieStart};
+    }
+
+    testing::SpawnedProcess running{"/bin/sleep", {"1000"}};
+    testing::SpawnedProcess zombie{"/bin/sleep", {"1000"}};
+    RecordedProcesses processes{};
+};
+
+struct ConnectionRecordLiveStatusNeedsThatVeryProcessRunningCase {
+    const char* name;
+    ConnectionRecord (*record)(const RecordedProcesses& p);
+    int expected;
+};
+
+void PrintTo(const ConnectionRecordLiveStatusNeedsThatVeryProcessRunningCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ConnectionRecordLiveStatusNeedsThatVeryProcessRunningCase>
+connectionRecordLiveStatusNeedsThatVeryProcessRunningCases() {
+    using P = const RecordedProcesses&;
+    return {
+        {"running",
+         [](P p) {
+             return ConnectionRecord{VPNStatus::connected, p.running, p.runningStart, {}};
+         },
+         VPNStatus::connected},
         {"running, disconnecting",
-         {VPNStatus::disconnecting, running.pid(), *runningStart, {}},
+         [](P p) {
+             return ConnectionRecord{VPNStatus::disconnecting, p.running, p.runningStart, {}};
+         },
          VPNStatus::disconnecting},
         {"recycled id",
-         {VPNStatus::connected, running.pid(), *runningStart + 1, {}},
+         [](P p) {
+             return ConnectionRecord{VPNStatus::connected, p.running, p.runningStart + 1, {}};
+         },
          VPNStatus::disconnected},
-        {"zombie", {VPNStatus::connected, zombie.pid(), *zombieStart, {}}, VPNStatus::disconnected},
+        {"zombie",
+         [](P p) {
+             return ConnectionRecord{VPNStatus::connected, p.zombie, p.zombieStart, {}};
+         },
+         VPNStatus::disconnected},
         {"no such process",
-         {VPNStatus::connected, std::numeric_limits<pid_t>::max(), 1, {}},
+         [](P) {
+             return ConnectionRecord{
+                 VPNStatus::connected, std::numeric_limits<pid_t>::max(), 1, {}};
+         },
          VPNStatus::disconnected},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(netext::liveStatus(c.record), c.expected) << c.name;
-    }
+}
+
+class ConnectionRecordLiveStatusNeedsThatVeryProcessRunning
+    : public LiveStatusTest,
+      public ::testing::WithParamInterface<
+          ConnectionRecordLiveStatusNeedsThatVeryProcessRunningCase> {};
+
+TEST_P(ConnectionRecordLiveStatusNeedsThatVeryProcessRunning,
+       LiveStatusNeedsThatVeryProcessRunning) {
+    const auto& c = GetParam();
+    EXPECT_EQ(netext::liveStatus(c.record(processes)), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionRecordLiveStatusNeedsThatVeryProcessRunning,
+    ::testing::ValuesIn(connectionRecordLiveStatusNeedsThatVeryProcessRunningCases()),
+    testing::caseNameOf<ConnectionRecordLiveStatusNeedsThatVeryProcessRunningCase>);
+
+TEST(ConnectionRecordTest, NoRecordIsDisconnected) {
     EXPECT_EQ(netext::liveStatus(std::nullopt), VPNStatus::disconnected);
 }
 
 // ---- Control channel frames ----
 
+namespace CC = netext::ControlChannel;
+
 TEST(ControlChannelTest, RequestFrames) {
-    namespace CC = netext::ControlChannel;
     const auto stop = CC::encodeRequest(CC::RequestKind::stop);
     ASSERT_TRUE(stop);
     EXPECT_EQ(*stop, (Bytes{1, 0, 0, 0, 0}));
@@ -596,55 +745,91 @@ TEST(ControlChannelTest, RequestFrames) {
     EXPECT_TRUE(CC::encodeRequest(CC::RequestKind::appMessage, Bytes(Limits::providerMessageMax)));
     EXPECT_FALSE(
         CC::encodeRequest(CC::RequestKind::appMessage, Bytes(Limits::providerMessageMax + 1)));
-
-    const std::uint32_t max = Limits::providerMessageMax;
-    struct Case {
-        CC::Header header;
-        std::optional<CC::RequestHeader> expected;
-    };
-    auto header = [](std::uint8_t kind, std::uint32_t length) {
-        return CC::Header{kind, std::uint8_t(length >> 24), std::uint8_t(length >> 16),
-                          std::uint8_t(length >> 8), std::uint8_t(length)};
-    };
-    const Case cases[] = {
-        {header(1, 0), CC::RequestHeader{CC::RequestKind::stop, 0}},
-        {header(1, 1), std::nullopt},
-        {header(2, 0), CC::RequestHeader{CC::RequestKind::appMessage, 0}},
-        {header(2, max), CC::RequestHeader{CC::RequestKind::appMessage, max}},
-        {header(2, max + 1), std::nullopt},
-        {header(2, 0xFFFFFFFF), std::nullopt},
-        {header(0, 0), std::nullopt},
-        {header(3, 0), std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(CC::decodeRequestHeader(c.header), c.expected);
 }
 
+CC::Header requestHeader(std::uint8_t kind, std::uint32_t length) {
+    return CC::Header{kind, std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                      std::uint8_t(length >> 8), std::uint8_t(length)};
+}
+
+struct ControlChannelRequestHeadersCase {
+    const char* name;
+    CC::Header header;
+    std::optional<CC::RequestHeader> expected;
+};
+
+void PrintTo(const ControlChannelRequestHeadersCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ControlChannelRequestHeadersCase> controlChannelRequestHeadersCases() {
+    const std::uint32_t max = Limits::providerMessageMax;
+    return {
+        {"stop", requestHeader(1, 0), CC::RequestHeader{CC::RequestKind::stop, 0}},
+        {"stop with a payload", requestHeader(1, 1), std::nullopt},
+        {"empty message", requestHeader(2, 0), CC::RequestHeader{CC::RequestKind::appMessage, 0}},
+        {"largest message", requestHeader(2, max),
+         CC::RequestHeader{CC::RequestKind::appMessage, max}},
+        {"message past the limit", requestHeader(2, max + 1), std::nullopt},
+        {"message length all ones", requestHeader(2, 0xFFFFFFFF), std::nullopt},
+        {"kind 0", requestHeader(0, 0), std::nullopt},
+        {"kind 3", requestHeader(3, 0), std::nullopt},
+    };
+}
+
+class ControlChannelRequestHeaders
+    : public ::testing::TestWithParam<ControlChannelRequestHeadersCase> {};
+
+TEST_P(ControlChannelRequestHeaders, RequestFrames) {
+    const auto& c = GetParam();
+    EXPECT_EQ(CC::decodeRequestHeader(c.header), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlChannelRequestHeaders,
+                         ::testing::ValuesIn(controlChannelRequestHeadersCases()),
+                         testing::caseNameOf<ControlChannelRequestHeadersCase>);
+
 TEST(ControlChannelTest, ReplyFrames) {
-    namespace CC = netext::ControlChannel;
     EXPECT_EQ(CC::encodeReply(std::nullopt), (Bytes{0, 0, 0, 0, 0}));
     EXPECT_EQ(CC::encodeReply(Bytes{}), (Bytes{1, 0, 0, 0, 0}));
     EXPECT_EQ(CC::encodeReply(bytesOf("ok")), (Bytes{1, 0, 0, 0, 2, 'o', 'k'}));
     // A reply the channel cannot carry goes as none rather than cut.
     EXPECT_EQ(CC::encodeReply(Bytes(Limits::providerMessageMax + 1)), (Bytes{0, 0, 0, 0, 0}));
-
-    struct Case {
-        CC::Header header;
-        std::optional<CC::ReplyHeader> expected;
-    };
-    const Case cases[] = {
-        {{0, 0, 0, 0, 0}, CC::ReplyHeader{false, 0}},
-        {{0, 0, 0, 0, 1}, std::nullopt},
-        {{1, 0, 0, 0, 37}, CC::ReplyHeader{true, 37}},
-        {{1, 0, 1, 0, 1}, std::nullopt},
-        {{2, 0, 0, 0, 0}, std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(CC::decodeReplyHeader(c.header), c.expected);
 }
 
+struct ControlChannelReplyHeadersCase {
+    const char* name;
+    CC::Header header;
+    std::optional<CC::ReplyHeader> expected;
+};
+
+void PrintTo(const ControlChannelReplyHeadersCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ControlChannelReplyHeadersCase> controlChannelReplyHeadersCases() {
+    return {
+        {"none", {0, 0, 0, 0, 0}, CC::ReplyHeader{false, 0}},
+        {"none with a length", {0, 0, 0, 0, 1}, std::nullopt},
+        {"a reply of 37 bytes", {1, 0, 0, 0, 37}, CC::ReplyHeader{true, 37}},
+        {"a reply past the limit", {1, 0, 1, 0, 1}, std::nullopt},
+        {"kind 2", {2, 0, 0, 0, 0}, std::nullopt},
+    };
+}
+
+class ControlChannelReplyHeaders : public ::testing::TestWithParam<ControlChannelReplyHeadersCase> {
+};
+
+TEST_P(ControlChannelReplyHeaders, ReplyFrames) {
+    const auto& c = GetParam();
+    EXPECT_EQ(CC::decodeReplyHeader(c.header), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlChannelReplyHeaders,
+                         ::testing::ValuesIn(controlChannelReplyHeadersCases()),
+                         testing::caseNameOf<ControlChannelReplyHeadersCase>);
+
 TEST(ControlChannelTest, ConnectChecksThePeerProcess) {
-    namespace CC = netext::ControlChannel;
     testing::TempDir folder;
     const fs::path path = folder / "s";
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
