@@ -8,7 +8,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tests/support/CaseName.hpp"
 #include "tests/support/SpawnedProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -153,25 +155,55 @@ TEST_F(RunningChild, EndedProcessIsGoneBeforeAndAfterReaping) {
     EXPECT_FALSE(ProcessInfo::isRunning(child->pid(), *start));
 }
 
-TEST_F(RunningChild, PathIsCutToTheCapacity) {
-    const std::string full = program.string();
-    const struct {
-        std::size_t capacity;
-        int result;
-        std::string text;
-    } cases[] = {
-        {PATH_MAX, static_cast<int>(full.size()), full},
-        {full.size() + 1, static_cast<int>(full.size()), full},
-        {full.size(), static_cast<int>(full.size() - 1), full.substr(0, full.size() - 1)},
-        {2, 1, "/"},
-        {1, -1, ""},
+// Capacities around the length of the child's path, and what fits into each.
+struct RunningChildPathIsCutToTheCapacityCase {
+    const char* name;
+    std::size_t (*capacity)(std::size_t length);
+    int (*result)(std::size_t length);
+    std::string (*text)(const std::string& full);
+};
+
+void PrintTo(const RunningChildPathIsCutToTheCapacityCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<RunningChildPathIsCutToTheCapacityCase> runningChildPathIsCutToTheCapacityCases() {
+    return {
+        {"the largest path", [](std::size_t) -> std::size_t { return PATH_MAX; },
+         [](std::size_t length) { return static_cast<int>(length); },
+         [](const std::string& full) { return full; }},
+        {"the path and its zero", [](std::size_t length) { return length + 1; },
+         [](std::size_t length) { return static_cast<int>(length); },
+         [](const std::string& full) { return full; }},
+        {"no room for the zero", [](std::size_t length) { return length; },
+         [](std::size_t length) { return static_cast<int>(length - 1); },
+         [](const std::string& full) { return full.substr(0, full.size() - 1); }},
+        {"one character", [](std::size_t) -> std::size_t { return 2; },
+         [](std::size_t) { return 1; }, [](const std::string&) { return std::string("/"); }},
+        {"the zero only", [](std::size_t) -> std::size_t { return 1; },
+         [](std::size_t) { return -1; }, [](const std::string&) { return std::string(); }},
     };
-    for (const auto& c : cases) {
-        std::string buffer(c.capacity, 'x');
-        EXPECT_EQ(ProcessInfo::pidPath(child->pid(), buffer.data(), c.capacity), c.result)
-            << c.capacity;
-        EXPECT_EQ(std::string(buffer.c_str()), c.text) << c.capacity;
-    }
+}
+
+class RunningChildPathIsCutToTheCapacity
+    : public RunningChild,
+      public ::testing::WithParamInterface<RunningChildPathIsCutToTheCapacityCase> {};
+
+TEST_P(RunningChildPathIsCutToTheCapacity, PathIsCutToTheCapacity) {
+    const auto& c = GetParam();
+    const std::string full = program.string();
+    const std::size_t capacity = c.capacity(full.size());
+    std::string buffer(capacity, 'x');
+    EXPECT_EQ(ProcessInfo::pidPath(child->pid(), buffer.data(), capacity), c.result(full.size()))
+        << capacity;
+    EXPECT_EQ(std::string(buffer.c_str()), c.text(full)) << capacity;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunningChildPathIsCutToTheCapacity,
+                         ::testing::ValuesIn(runningChildPathIsCutToTheCapacityCases()),
+                         testing::caseNameOf<RunningChildPathIsCutToTheCapacityCase>);
+
+TEST_F(RunningChild, NoBufferGivesNoPath) {
     EXPECT_EQ(ProcessInfo::pidPath(child->pid(), nullptr, PATH_MAX), -1);
 }
 
