@@ -1,8 +1,11 @@
 // The description of a handed flow as it crosses the extension's control socket.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/netext/ControlChannel.hpp"
 #include "platform/netext/FlowHandoff.hpp"
+#include "tests/support/CaseName.hpp"
 
 namespace kestrova::netext {
 namespace {
@@ -10,31 +13,50 @@ namespace {
 using FlowHandoff::Request;
 using FlowHandoff::Transport;
 
-TEST(FlowHandoffTest, DescriptionsReadBackAsWritten) {
-    const Request requests[] = {
-        {Transport::tcp, {"127.0.0.1", "443"}, {}},
-        {Transport::udp, {"::1", "53"}, {"::1", "50000"}},
-        {Transport::udp,
-         {std::string(FlowHandoff::hostMax, 'h'), "65535"},
-         {std::string(FlowHandoff::hostMax, 'l'), "1"}},
-        {Transport::tcp, {"", ""}, {"", ""}},
-    };
-    for (const auto& request : requests) {
-        const auto payload = FlowHandoff::encode(request);
-        ASSERT_TRUE(payload);
-        EXPECT_LE(payload->size(), FlowHandoff::payloadMax);
-        EXPECT_EQ(FlowHandoff::decode(*payload), request);
-        // The control channel takes it as a flow request of that length.
-        const auto frame =
-            ControlChannel::encodeRequest(ControlChannel::RequestKind::flow, *payload);
-        ASSERT_TRUE(frame);
-        ControlChannel::Header header{};
-        std::copy_n(frame->begin(), header.size(), header.begin());
-        const auto decoded = ControlChannel::decodeRequestHeader(header);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->length, payload->size());
-    }
+std::string describe(const HostEndpoint& endpoint) {
+    const std::string host = endpoint.hostname.empty()                          ? "no host"
+                             : endpoint.hostname.size() == FlowHandoff::hostMax ? "the longest host"
+                                                                                : endpoint.hostname;
+    return host + " port " + (endpoint.port.empty() ? "none" : endpoint.port);
 }
+
+// A description's test name from what it describes.
+std::string requestName(const ::testing::TestParamInfo<Request>& info) {
+    const Request& request = info.param;
+    std::string text = request.transport == Transport::tcp ? "tcp" : "udp";
+    text += " to " + describe(request.remote);
+    if (request.local != HostEndpoint{})
+        text += " from " + describe(request.local);
+    return testing::caseName(text);
+}
+
+class FlowHandoffDescriptions : public ::testing::TestWithParam<Request> {};
+
+TEST_P(FlowHandoffDescriptions, DescriptionsReadBackAsWritten) {
+    const Request& request = GetParam();
+    const auto payload = FlowHandoff::encode(request);
+    ASSERT_TRUE(payload);
+    EXPECT_LE(payload->size(), FlowHandoff::payloadMax);
+    EXPECT_EQ(FlowHandoff::decode(*payload), request);
+    // The control channel takes it as a flow request of that length.
+    const auto frame = ControlChannel::encodeRequest(ControlChannel::RequestKind::flow, *payload);
+    ASSERT_TRUE(frame);
+    ControlChannel::Header header{};
+    std::copy_n(frame->begin(), header.size(), header.begin());
+    const auto decoded = ControlChannel::decodeRequestHeader(header);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->length, payload->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlowHandoffDescriptions,
+                         ::testing::Values(Request{Transport::tcp, {"127.0.0.1", "443"}, {}},
+                                           Request{Transport::udp, {"::1", "53"}, {"::1", "50000"}},
+                                           Request{
+                                               Transport::udp,
+                                               {std::string(FlowHandoff::hostMax, 'h'), "65535"},
+                                               {std::string(FlowHandoff::hostMax, 'l'), "1"}},
+                                           Request{Transport::tcp, {"", ""}, {"", ""}}),
+                         requestName);
 
 TEST(FlowHandoffTest, AnythingButOneWholeDescriptionIsRefused) {
     const Bytes valid = *FlowHandoff::encode({Transport::udp, {"10.0.0.1", "53"}, {"h", "9"}});
