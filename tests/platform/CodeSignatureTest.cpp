@@ -16,6 +16,7 @@
 #include "platform/codesign/Keys.hpp"
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/Signature.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/Pattern.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -108,51 +109,98 @@ TEST_F(SignedFileTest, ATruncatedTrailerCountsAsUnsigned) {
     }
 }
 
-TEST_F(SignedFileTest, LengthsThatPointOutsideTheirBoundsCountAsUnsigned) {
+// Where the lengths of a signed file lie, and what they hold.
+struct SignedLayout {
+    std::size_t size;  // of the whole signed file
+    std::size_t payloadStart;
+    std::size_t payloadLength;
+    std::size_t lengthAt;
+    std::size_t certificateLengthAt;
+    std::size_t teamLengthAt;
+};
+
+std::vector<std::uint8_t> be32(std::uint64_t v) {
+    return std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+struct SignedFileLengthsThatPointOutsideTheirBoundsCase {
+    const char* name;
+    std::size_t (*at)(const SignedLayout& layout);
+    std::vector<std::uint8_t> (*bytes)(const SignedLayout& layout);
+};
+
+void PrintTo(const SignedFileLengthsThatPointOutsideTheirBoundsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<SignedFileLengthsThatPointOutsideTheirBoundsCase>
+signedFileLengthsThatPointOutsideTheirBoundsCases() {
+    using L = const SignedLayout&;
+    const auto lengthAt = [](L l) { return l.lengthAt; };
+    const auto payloadStart = [](L l) { return l.payloadStart; };
+    const auto certificateLengthAt = [](L l) { return l.certificateLengthAt; };
+    const auto teamLengthAt = [](L l) { return l.teamLengthAt; };
+    using Bytes8 = std::vector<std::uint8_t>;
+    return {
+        {"payload length zero", lengthAt, [](L) { return be32(0); }},
+        {"payload length one more", lengthAt, [](L l) { return be32(l.payloadLength + 1); }},
+        {"payload length one less", lengthAt, [](L l) { return be32(l.payloadLength - 1); }},
+        {"payload length the whole file", lengthAt,
+         [](L l) { return be32(l.size - trailerFooterSize); }},
+        {"payload length past the start", lengthAt,
+         [](L l) { return be32(l.size - trailerFooterSize + 1); }},
+        {"payload length above the limit", lengthAt,
+         [](L) { return be32(Limits::codeSignatureMax + 1); }},
+        {"payload length all ones", lengthAt, [](L) { return be32(0xFFFF'FFFF); }},
+        {"identifier length past the payload", payloadStart, [](L) { return Bytes8{0xFF}; }},
+        {"identifier length zero", payloadStart, [](L) { return Bytes8{0x00}; }},
+        {"certificate length past the payload", certificateLengthAt,
+         [](L) {
+             return Bytes8{0xFF, 0xFF};
+         }},
+        {"certificate length zero", certificateLengthAt,
+         [](L) {
+             return Bytes8{0x00, 0x00};
+         }},
+        {"team length past the certificate", teamLengthAt, [](L) { return Bytes8{0xFF}; }},
+        {"team length zero", teamLengthAt, [](L) { return Bytes8{0x00}; }},
+    };
+}
+
+class SignedFileLengthsThatPointOutsideTheirBounds
+    : public SignedFileTest,
+      public ::testing::WithParamInterface<SignedFileLengthsThatPointOutsideTheirBoundsCase> {};
+
+TEST_P(SignedFileLengthsThatPointOutsideTheirBounds,
+       LengthsThatPointOutsideTheirBoundsCountAsUnsigned) {
+    const auto& c = GetParam();
     sign();
     const Bytes signedBytes = readAll(file);
     const std::size_t payloadStart = content.size();
-    const std::size_t payloadLength = signedBytes.size() - payloadStart - trailerFooterSize;
-    const std::size_t lengthAt = signedBytes.size() - trailerFooterSize;
     // The payload: identifier length (1), "com.example.program" (19), certificate length (2),
     // then the certificate: magic (8), team length (1), ...
     const std::size_t certificateLengthAt = payloadStart + 1 + 19;
-    const std::size_t teamLengthAt = certificateLengthAt + 2 + 8;
-
-    struct Case {
-        const char* name;
-        std::size_t at;
-        std::vector<std::uint8_t> bytes;
-    };
-    auto be32 = [](std::uint64_t v) {
-        return std::vector<std::uint8_t>{
-            static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    };
-    const std::vector<Case> cases = {
-        {"payload length zero", lengthAt, be32(0)},
-        {"payload length one more", lengthAt, be32(payloadLength + 1)},
-        {"payload length one less", lengthAt, be32(payloadLength - 1)},
-        {"payload length the whole file", lengthAt, be32(signedBytes.size() - trailerFooterSize)},
-        {"payload length past the start", lengthAt,
-         be32(signedBytes.size() - trailerFooterSize + 1)},
-        {"payload length above the limit", lengthAt, be32(Limits::codeSignatureMax + 1)},
-        {"payload length all ones", lengthAt, be32(0xFFFF'FFFF)},
-        {"identifier length past the payload", payloadStart, {0xFF}},
-        {"identifier length zero", payloadStart, {0x00}},
-        {"certificate length past the payload", certificateLengthAt, {0xFF, 0xFF}},
-        {"certificate length zero", certificateLengthAt, {0x00, 0x00}},
-        {"team length past the certificate", teamLengthAt, {0xFF}},
-        {"team length zero", teamLengthAt, {0x00}},
+    const SignedLayout layout{
+        .size = signedBytes.size(),
+        .payloadStart = payloadStart,
+        .payloadLength = signedBytes.size() - payloadStart - trailerFooterSize,
+        .lengthAt = signedBytes.size() - trailerFooterSize,
+        .certificateLengthAt = certificateLengthAt,
+        .teamLengthAt = certificateLengthAt + 2 + 8,
     };
     const fs::path broken = dir / "broken";
-    for (const Case& c : cases) {
-        Bytes copy = signedBytes;
-        std::copy(c.bytes.begin(), c.bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(c.at));
-        writeAll(broken, copy);
-        EXPECT_FALSE(signatureOf(broken)) << c.name;
-    }
+    Bytes copy = signedBytes;
+    const auto bytes = c.bytes(layout);
+    std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(c.at(layout)));
+    writeAll(broken, copy);
+    EXPECT_FALSE(signatureOf(broken)) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedFileLengthsThatPointOutsideTheirBounds,
+                         ::testing::ValuesIn(signedFileLengthsThatPointOutsideTheirBoundsCases()),
+                         testing::caseNameOf<SignedFileLengthsThatPointOutsideTheirBoundsCase>);
 
 TEST_F(SignedFileTest, ResigningReplacesTheOlderSignature) {
     sign("com.example.first");
