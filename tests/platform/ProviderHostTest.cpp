@@ -122,40 +122,72 @@ TEST_F(ProviderHostTest, StartRethrowsAndStopAlwaysCompletes) {
     EXPECT_TRUE(provider->stopRanOnPool.load());
 }
 
-TEST_F(ProviderHostTest, EveryAppMessageIsAnsweredExactlyOnce) {
+// A provider that answers each app message in its own way, as the message's text says.
+class ProviderHostAppMessageTest : public ProviderHostTest {
+  protected:
+    ProviderHostAppMessageTest() {
+        provider->message = [this](Bytes bytes, AppMessageCompletion completion) {
+            const std::string text(textOf(bytes));
+            if (text == "twice") {
+                completion(bytesOf("first"));
+                completion(bytesOf("second"));
+            } else if (text == "drop") {
+                completion = nullptr;
+            } else if (text == "throw") {
+                throw std::runtime_error("provider fault");
+            } else if (text == "other thread") {
+                std::thread([completion] { completion(bytesOf("late")); }).join();
+            } else if (text == "keep then drop") {
+                std::lock_guard guard(keptLock);
+                kept.push_back(std::move(completion));
+            }
+        };
+    }
+
     std::vector<AppMessageCompletion> kept;
     std::mutex keptLock;
-    provider->message = [&](Bytes bytes, AppMessageCompletion completion) {
-        const std::string text(textOf(bytes));
-        if (text == "twice") {
-            completion(bytesOf("first"));
-            completion(bytesOf("second"));
-        } else if (text == "drop") {
-            completion = nullptr;
-        } else if (text == "throw") {
-            throw std::runtime_error("provider fault");
-        } else if (text == "other thread") {
-            std::thread([completion] { completion(bytesOf("late")); }).join();
-        } else if (text == "keep then drop") {
-            std::lock_guard guard(keptLock);
-            kept.push_back(std::move(completion));
-        }
-    };
-    struct Case {
-        const char* message;
-        std::optional<Bytes> reply;
-    };
-    const Case cases[] = {
+};
+
+struct ProviderHostEveryAppMessageIsAnsweredExactlyOnceCase {
+    const char* message;
+    std::optional<Bytes> reply;
+};
+
+void PrintTo(const ProviderHostEveryAppMessageIsAnsweredExactlyOnceCase& c, std::ostream* out) {
+    *out << c.message;
+}
+
+std::vector<ProviderHostEveryAppMessageIsAnsweredExactlyOnceCase>
+providerHostEveryAppMessageIsAnsweredExactlyOnceCases() {
+    return {
         {"twice", bytesOf("first")},       {"drop", std::nullopt},    {"throw", std::nullopt},
         {"other thread", bytesOf("late")}, {"unknown", std::nullopt},
     };
-    std::vector<std::shared_ptr<Answers>> answers;
-    for (const auto& c : cases) {
-        answers.push_back(send(c.message));
-        answers.back()->first.get_future().wait();
-    }
+}
 
-    // A completion kept and then dropped unanswered still answers, with none.
+class ProviderHostEveryAppMessageIsAnsweredExactlyOnce
+    : public ProviderHostAppMessageTest,
+      public ::testing::WithParamInterface<ProviderHostEveryAppMessageIsAnsweredExactlyOnceCase> {};
+
+TEST_P(ProviderHostEveryAppMessageIsAnsweredExactlyOnce, EveryAppMessageIsAnsweredExactlyOnce) {
+    const auto& c = GetParam();
+    const auto answers = send(c.message);
+    answers->first.get_future().wait();
+    // Once the pool has finished, no answer can follow any more: it got exactly one.
+    pool.join();
+    ASSERT_EQ(answers->replies.size(), 1U) << c.message;
+    EXPECT_EQ(answers->replies[0], c.reply) << c.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProviderHostEveryAppMessageIsAnsweredExactlyOnce,
+    ::testing::ValuesIn(providerHostEveryAppMessageIsAnsweredExactlyOnceCases()),
+    [](const ::testing::TestParamInfo<ProviderHostEveryAppMessageIsAnsweredExactlyOnceCase>& info) {
+        return testing::caseName(info.param.message);
+    });
+
+// A completion kept and then dropped unanswered still answers, with none.
+TEST_F(ProviderHostAppMessageTest, AKeptCompletionDroppedUnansweredAnswersNone) {
     auto keptAnswers = send("keep then drop");
     ASSERT_TRUE(testing::eventually(io, [&] {
         std::lock_guard guard(keptLock);
@@ -166,23 +198,19 @@ TEST_F(ProviderHostTest, EveryAppMessageIsAnsweredExactlyOnce) {
         kept.clear();
     }
     keptAnswers->first.get_future().wait();
+    pool.join();
+    ASSERT_EQ(keptAnswers->replies.size(), 1U);
+    EXPECT_EQ(keptAnswers->replies[0], std::nullopt);
+}
 
-    // Without a completion nobody waits; the provider is still told.
+// Without a completion nobody waits; the provider is still told.
+TEST_F(ProviderHostTest, AnAppMessageWithoutACompletionStillReachesTheProvider) {
     std::promise<bool> delivered;
     provider->message = [&](Bytes, AppMessageCompletion completion) {
         delivered.set_value(!completion);
     };
     host.deliverAppMessage(bytesOf("x"), nullptr);
     EXPECT_TRUE(delivered.get_future().get());
-
-    // Once the pool has finished, no answer can follow any more: each got exactly one.
-    pool.join();
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        ASSERT_EQ(answers[i]->replies.size(), 1U) << cases[i].message;
-        EXPECT_EQ(answers[i]->replies[0], cases[i].reply) << cases[i].message;
-    }
-    ASSERT_EQ(keptAnswers->replies.size(), 1U);
-    EXPECT_EQ(keptAnswers->replies[0], std::nullopt);
 }
 
 TEST_F(ProviderHostTest, CancelIsReportedOnceWhoeverCallsFirst) {
