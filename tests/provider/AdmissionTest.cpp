@@ -80,7 +80,46 @@ class SourceProcess : public ::testing::Test {
 
 // ---- kestrova_capture_process
 
-TEST(CaptureProcess, ArgumentsAreCheckedBeforeAnyLookup) {
+struct CaptureProcessArgumentsAreCheckedBeforeAnyLookupCase {
+    const char* name;
+    bool token;
+    std::size_t length;
+    bool pid;
+    bool buffer;
+    std::size_t capacity;
+    int result;
+    // The buffer afterwards, from the own path; "x" when it must be untouched.
+    std::string (*text)(const std::string& own);
+};
+
+void PrintTo(const CaptureProcessArgumentsAreCheckedBeforeAnyLookupCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<CaptureProcessArgumentsAreCheckedBeforeAnyLookupCase>
+captureProcessArgumentsAreCheckedBeforeAnyLookupCases() {
+    using S = const std::string&;
+    const auto untouched = [](S) { return std::string("x"); };
+    return {
+        {"largest capacity", true, 32, true, true, 4096, 0, [](S own) { return own; }},
+        {"smallest capacity", true, 32, true, true, 2, 0, [](S) { return std::string("/"); }},
+        {"capacity 1", true, 32, true, true, 1, -1, untouched},
+        {"capacity 0", true, 32, true, true, 0, -1, untouched},
+        {"capacity 4097", true, 32, true, true, 4097, -1, untouched},
+        {"length 31", true, 31, true, true, 4096, -1, untouched},
+        {"length 33", true, 33, true, true, 4096, -1, untouched},
+        {"length 0", true, 0, true, true, 4096, -1, untouched},
+        {"no token", false, 32, true, true, 4096, -1, untouched},
+        {"no pid", true, 32, false, true, 4096, -1, untouched},
+        {"no buffer", true, 32, true, false, 4096, -1, [](S) { return std::string(); }},
+    };
+}
+
+class CaptureProcessArgumentsAreCheckedBeforeAnyLookup
+    : public ::testing::TestWithParam<CaptureProcessArgumentsAreCheckedBeforeAnyLookupCase> {};
+
+TEST_P(CaptureProcessArgumentsAreCheckedBeforeAnyLookup, ArgumentsAreCheckedBeforeAnyLookup) {
+    const auto& c = GetParam();
     const Bytes own = tokenOf(::getpid());
     std::array<std::uint8_t, 33> token{};
     std::copy(own.begin(), own.end(), token.begin());
@@ -88,48 +127,30 @@ TEST(CaptureProcess, ArgumentsAreCheckedBeforeAnyLookup) {
     ASSERT_LT(path.size(), 4096u);
 
     constexpr std::int32_t untouched = -7;
-    const struct {
-        const char* name;
-        bool token;
-        std::size_t length;
-        bool pid;
-        bool buffer;
-        std::size_t capacity;
-        int result;
-        std::string text;  // the buffer afterwards; "x" when it must be untouched
-    } cases[] = {
-        {"largest capacity", true, 32, true, true, 4096, 0, path},
-        {"smallest capacity", true, 32, true, true, 2, 0, "/"},
-        {"capacity 1", true, 32, true, true, 1, -1, "x"},
-        {"capacity 0", true, 32, true, true, 0, -1, "x"},
-        {"capacity 4097", true, 32, true, true, 4097, -1, "x"},
-        {"length 31", true, 31, true, true, 4096, -1, "x"},
-        {"length 33", true, 33, true, true, 4096, -1, "x"},
-        {"length 0", true, 0, true, true, 4096, -1, "x"},
-        {"no token", false, 32, true, true, 4096, -1, "x"},
-        {"no pid", true, 32, false, true, 4096, -1, "x"},
-        {"no buffer", true, 32, true, false, 4096, -1, ""},
-    };
-    for (const auto& c : cases) {
-        std::vector<char> buffer(4097, 'x');
-        buffer.back() = '\0';
-        std::int32_t pid = untouched;
-        const int result = kestrova_capture_process(c.token ? token.data() : nullptr, c.length,
-                                                    c.pid ? &pid : nullptr,
-                                                    c.buffer ? buffer.data() : nullptr, c.capacity);
-        EXPECT_EQ(result, c.result) << c.name;
-        EXPECT_EQ(pid, result == 0 ? ::getpid() : untouched) << c.name;
-        if (c.buffer) {
-            if (c.text == "x") {
-                EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end() - 1, [](char b) {
-                    return b == 'x';
-                })) << c.name;
-            } else {
-                EXPECT_EQ(std::string(buffer.data()), c.text) << c.name;
-            }
+    const std::string text = c.text(path);
+    std::vector<char> buffer(4097, 'x');
+    buffer.back() = '\0';
+    std::int32_t pid = untouched;
+    const int result =
+        kestrova_capture_process(c.token ? token.data() : nullptr, c.length, c.pid ? &pid : nullptr,
+                                 c.buffer ? buffer.data() : nullptr, c.capacity);
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(pid, result == 0 ? ::getpid() : untouched) << c.name;
+    if (c.buffer) {
+        if (text == "x") {
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end() - 1, [](char b) {
+                return b == 'x';
+            })) << c.name;
+        } else {
+            EXPECT_EQ(std::string(buffer.data()), text) << c.name;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureProcessArgumentsAreCheckedBeforeAnyLookup,
+    ::testing::ValuesIn(captureProcessArgumentsAreCheckedBeforeAnyLookupCases()),
+    testing::caseNameOf<CaptureProcessArgumentsAreCheckedBeforeAnyLookupCase>);
 
 TEST_F(SourceProcess, TokenGivesProcessAndPath) {
     std::int32_t pid = 0;
