@@ -45,7 +45,7 @@ void expectUnauthorized(std::int32_t pid, const std::string& what) {
 }
 
 class CodeSigningTest : public ::testing::Test {
-  protected:
+  public:  // the cases of the tables make their programs with these
     // A copy of the engine peer in the test folder.
     fs::path peerCopy(std::string_view name, std::string_view role = "engine") {
         fs::path copy = dir / std::string(name);
@@ -100,48 +100,84 @@ TEST_F(CodeSigningTest, TheSignedEngineIsAcceptedUntilItEnds) {
     expectUnauthorized(engine.pid(), "the engine after it ended");
 }
 
-TEST_F(CodeSigningTest, EveryOtherProcessIsRefused) {
-    std::vector<std::pair<std::string, std::unique_ptr<PeerProcess>>> peers;
-    auto start = [&](std::string what, const fs::path& program) {
-        peers.emplace_back(std::move(what), std::make_unique<PeerProcess>(program));
+struct CodeSigningEveryOtherProcessIsRefusedCase {
+    const char* what;
+    fs::path (*program)(CodeSigningTest& test);
+    bool needsDevelopmentAnchor = false;
+};
+
+void PrintTo(const CodeSigningEveryOtherProcessIsRefusedCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<CodeSigningEveryOtherProcessIsRefusedCase>
+codeSigningEveryOtherProcessIsRefusedCases() {
+    using T = CodeSigningTest&;
+    return {
+        {"the desktop app", [](T) { return testPeerPath("desktop"); }},
+        {"another identifier of the team", [](T) { return testPeerPath("other"); }},
+        {"an unsigned program", [](T) { return fs::path("/bin/cat"); }},
+        {"the engine without its signature",
+         [](T t) {
+             fs::path stripped = t.peerCopy("stripped");
+             UniqueFd fd(::open(stripped.c_str(), O_RDONLY | O_CLOEXEC));
+             auto content = codesign::contentLength(fd.get());
+             EXPECT_TRUE(content);
+             if (!content)
+                 return fs::path();
+             fs::resize_file(stripped, *content);
+             return stripped;
+         }},
+        // A byte of the ELF header's padding: the loader ignores it, the digest does not.
+        {"the engine with one byte changed",
+         [](T t) {
+             fs::path flipped = t.peerCopy("flipped");
+             std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(10);
+             file.put('\x5a');
+             return flipped;
+         }},
+        {"an engine of another team",
+         [](T t) {
+             fs::path otherTeam = t.peerCopy("other-team");
+             const auto anchor = t.anchorKey();
+             t.sign(otherTeam, EngineIdentity::engineIdentifier, "OTHERTEAM1", &*anchor);
+             return otherTeam;
+         },
+         true},
+        {"an ad-hoc signed engine",
+         [](T t) {
+             fs::path adHoc = t.peerCopy("ad-hoc");
+             t.sign(adHoc, EngineIdentity::engineIdentifier, t.team, nullptr, true);
+             return adHoc;
+         },
+         true},
     };
-    start("the desktop app", testPeerPath("desktop"));
-    start("another identifier of the team", testPeerPath("other"));
-    start("an unsigned program", "/bin/cat");
+}
 
-    fs::path stripped = peerCopy("stripped");
-    {
-        UniqueFd fd(::open(stripped.c_str(), O_RDONLY | O_CLOEXEC));
-        auto content = codesign::contentLength(fd.get());
-        ASSERT_TRUE(content);
-        fs::resize_file(stripped, *content);
-    }
-    start("the engine without its signature", stripped);
+class CodeSigningEveryOtherProcessIsRefused
+    : public CodeSigningTest,
+      public ::testing::WithParamInterface<CodeSigningEveryOtherProcessIsRefusedCase> {};
 
-    // A byte of the ELF header's padding: the loader ignores it, the digest does not.
-    fs::path flipped = peerCopy("flipped");
-    {
-        std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(10);
-        file.put('\x5a');
-    }
-    start("the engine with one byte changed", flipped);
-
-    if (auto anchor = anchorKey()) {
-        fs::path otherTeam = peerCopy("other-team");
-        sign(otherTeam, EngineIdentity::engineIdentifier, "OTHERTEAM1", &*anchor);
-        start("an engine of another team", otherTeam);
-        fs::path adHoc = peerCopy("ad-hoc");
-        sign(adHoc, EngineIdentity::engineIdentifier, team, nullptr, true);
-        start("an ad-hoc signed engine", adHoc);
-    } else {
+TEST_P(CodeSigningEveryOtherProcessIsRefused, EveryOtherProcessIsRefused) {
+    const auto& c = GetParam();
+    if (c.needsDevelopmentAnchor && !anchorKey()) {
         ADD_FAILURE() << "the build's signing anchor is not the development anchor: "
                          "the other-team and ad-hoc cases cannot be built";
+        return;
     }
+    const fs::path program = c.program(*this);
+    if (program.empty() || HasFatalFailure())
+        return;
+    PeerProcess peer(program);
+    expectUnauthorized(peer.pid(), c.what);
+}
 
-    for (auto& [what, peer] : peers)
-        expectUnauthorized(peer->pid(), what);
+INSTANTIATE_TEST_SUITE_P(Cases, CodeSigningEveryOtherProcessIsRefused,
+                         ::testing::ValuesIn(codeSigningEveryOtherProcessIsRefusedCases()),
+                         testing::caseNameOf<CodeSigningEveryOtherProcessIsRefusedCase>);
 
+TEST_F(CodeSigningTest, EveryProcessThatIsNoLongerOrNeverWasIsRefused) {
     auto zombie = PeerProcess::announced(testPeerPath("engine"));
     zombie.killLeavingZombie();
     expectUnauthorized(zombie.pid(), "an engine that has ended but is not reaped");
@@ -291,56 +327,110 @@ TEST_F(CodeSigningTest, AGuestNamesItsIdentifierBeforeItIsValidated) {
     EXPECT_THROW(CodeSigning::Guest{0}, CodeSigning::Failure);
 }
 
-TEST_F(CodeSigningTest, OwnTeamIdentifiersOtherThanTenCapitalsOrDigitsFail) {
+struct CodeSigningOwnTeamIdentifiersCase {
+    const char* what;
+    std::string team;
+    bool accepted;
+};
+
+void PrintTo(const CodeSigningOwnTeamIdentifiersCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<CodeSigningOwnTeamIdentifiersCase> codeSigningOwnTeamIdentifiersCases() {
+    return {
+        {"capitals and digits", "KSTRVDEV01", true},
+        {"digits only", "0123456789", true},
+        {"nine", "KSTRVDEV0", false},
+        {"eleven", "KSTRVDEV011", false},
+        {"a small letter", "kSTRVDEV01", false},
+        {"a dash", "KSTRV-EV01", false},
+    };
+}
+
+class CodeSigningOwnTeamIdentifiers
+    : public CodeSigningTest,
+      public ::testing::WithParamInterface<CodeSigningOwnTeamIdentifiersCase> {};
+
+TEST_P(CodeSigningOwnTeamIdentifiers, OwnTeamIdentifiersOtherThanTenCapitalsOrDigitsFail) {
+    const auto& c = GetParam();
     auto anchor = anchorKey();
     if (!anchor)
         GTEST_SKIP() << "the build's signing anchor is not the development anchor";
-    struct Case {
-        std::string team;
-        bool accepted;
-    };
-    for (const Case& c : std::vector<Case>{{"KSTRVDEV01", true},
-                                           {"0123456789", true},
-                                           {"KSTRVDEV0", false},
-                                           {"KSTRVDEV011", false},
-                                           {"kSTRVDEV01", false},
-                                           {"KSTRV-EV01", false}}) {
-        fs::path peer = peerCopy("own-" + c.team);
-        sign(peer, desktop, c.team, &*anchor);
-        auto result = runProgram(peer, {"own-identity", std::string(desktop)});
-        EXPECT_EQ(result.status, c.accepted ? 0 : 1) << c.team;
-        EXPECT_EQ(result.out, c.accepted ? c.team + "\n" : "") << c.team;
-    }
+    fs::path peer = peerCopy("own-" + c.team);
+    sign(peer, desktop, c.team, &*anchor);
+    auto result = runProgram(peer, {"own-identity", std::string(desktop)});
+    EXPECT_EQ(result.status, c.accepted ? 0 : 1) << c.team;
+    EXPECT_EQ(result.out, c.accepted ? c.team + "\n" : "") << c.team;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodeSigningOwnTeamIdentifiers,
+                         ::testing::ValuesIn(codeSigningOwnTeamIdentifiersCases()),
+                         testing::caseNameOf<CodeSigningOwnTeamIdentifiersCase>);
+
+TEST_F(CodeSigningTest, OwnIdentityUnderAnotherIdentifierFails) {
     auto wrongIdentifier =
         runProgram(testPeerPath("desktop"), {"own-identity", std::string(CaptureIdentity::helper)});
     EXPECT_EQ(wrongIdentifier.status, 1);
 }
 
-TEST_F(CodeSigningTest, OnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine) {
+// An engine and another signed program of the team that an extension may be asked to check.
+struct CheckedPeers {
+    std::int32_t engine;
+    std::int32_t desktop;
+};
+
+struct CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCase {
+    const char* what;
+    std::string identifier;
+    std::string (*pid)(const CheckedPeers& peers);
+    int status;
+};
+
+void PrintTo(const CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCase& c,
+             std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCase>
+codeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCases() {
+    using C = const CheckedPeers&;
+    const auto engine = [](C p) { return std::to_string(p.engine); };
+    return {
+        {"the extension checking the engine", std::string(CaptureIdentity::provider), engine, 0},
+        {"the extension checking the desktop app", std::string(CaptureIdentity::provider),
+         [](C p) { return std::to_string(p.desktop); }, 1},
+        {"the extension checking process 1", std::string(CaptureIdentity::provider),
+         [](C) { return std::string("1"); }, 1},
+        {"signed as the helper", std::string(CaptureIdentity::helper), engine, 1},
+        {"signed as the desktop app", std::string(desktop), engine, 1},
+        {"signed as the extension with a letter more", std::string(CaptureIdentity::provider) + "s",
+         engine, 1},
+    };
+}
+
+class CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine
+    : public CodeSigningTest,
+      public ::testing::WithParamInterface<
+          CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCase> {};
+
+TEST_P(CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine,
+       OnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine) {
+    const auto& c = GetParam();
     auto engine = PeerProcess::announced(testPeerPath("engine"));
     auto desktopPeer = PeerProcess::announced(testPeerPath("desktop"));
-    const std::string enginePid = std::to_string(engine.pid());
-    struct Case {
-        std::string identifier;
-        std::string pid;
-        int status;
-    };
-    for (const Case& c : std::vector<Case>{
-             {std::string(CaptureIdentity::provider), enginePid, 0},
-             {std::string(CaptureIdentity::provider), std::to_string(desktopPeer.pid()), 1},
-             {std::string(CaptureIdentity::provider), "1", 1},
-             {std::string(CaptureIdentity::helper), enginePid, 1},
-             {std::string(desktop), enginePid, 1},
-             {std::string(CaptureIdentity::provider) + "s", enginePid, 1},
-         }) {
-        fs::path extension = dir / "extension";
-        fs::remove(extension);
-        fs::copy_file(testPeerPath("engine"), extension);
-        sign(extension, c.identifier);
-        auto result = runProgram(extension, {"verify-engine", c.pid});
-        EXPECT_EQ(result.status, c.status) << c.identifier << " checking " << c.pid;
-    }
+    const std::string pid = c.pid(CheckedPeers{engine.pid(), desktopPeer.pid()});
+    fs::path extension = dir / "extension";
+    fs::copy_file(testPeerPath("engine"), extension);
+    sign(extension, c.identifier);
+    auto result = runProgram(extension, {"verify-engine", pid});
+    EXPECT_EQ(result.status, c.status) << c.identifier << " checking " << pid;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngine,
+    ::testing::ValuesIn(codeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCases()),
+    testing::caseNameOf<CodeSigningOnlyAnExtensionSignedAsTheExtensionAcceptsTheEngineCase>);
 
 }  // namespace
 }  // namespace kestrova
