@@ -315,56 +315,86 @@ TEST_F(ConfigurationStoreTest, CreateSavesTheSessionsConfigurationEnabled) {
     EXPECT_EQ(loaded[0], created);
 }
 
-TEST_F(ConfigurationStoreTest, ForeignConfigurationsAreNeverListedRecordedOrTouched) {
-    const auto owned = MacConfigurationStore::providerProtocol(parameters(), Uuid::random());
-    const auto variant = [&](const std::function<void(TunnelProviderProtocol&)>& change) {
-        auto protocol = owned;
-        // Each under an id of its own, so that an operation could find it if it were recorded.
-        protocol.providerConfiguration->insert_or_assign(
-            std::string(ProviderConfiguration::Key::configuration),
-            P::text(Uuid::random().uppercase()));
-        change(protocol);
-        return protocol;
-    };
-    const struct {
-        const char* name;
-        ProtocolConfiguration protocol;
-    } cases[] = {
-        {"no owner entry", variant([](auto& p) { p.providerConfiguration->erase("owner"); })},
-        {"numeric owner", variant([](auto& p) {
+struct ConfigurationStoreForeignConfigurationsCase {
+    const char* name;
+    // From a protocol of this system's own under an id of its own.
+    ProtocolConfiguration (*protocol)(TunnelProviderProtocol owned);
+};
+
+void PrintTo(const ConfigurationStoreForeignConfigurationsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ConfigurationStoreForeignConfigurationsCase>
+configurationStoreForeignConfigurationsCases() {
+    using T = TunnelProviderProtocol;
+    return {
+        {"no owner entry",
+         [](T p) -> ProtocolConfiguration {
+             p.providerConfiguration->erase("owner");
+             return p;
+         }},
+        {"numeric owner",
+         [](T p) -> ProtocolConfiguration {
              p.providerConfiguration->insert_or_assign("owner", P::integer(1));
-         })},
-        {"owner in other letter case", variant([](auto& p) {
+             return p;
+         }},
+        {"owner in other letter case",
+         [](T p) -> ProtocolConfiguration {
              p.providerConfiguration->insert_or_assign("owner",
                                                        P::text("Kestrova-Network-Capture-v1"));
-         })},
-        {"owner with a trailing space", variant([](auto& p) {
+             return p;
+         }},
+        {"owner with a trailing space",
+         [](T p) -> ProtocolConfiguration {
              p.providerConfiguration->insert_or_assign("owner",
                                                        P::text("kestrova-network-capture-v1 "));
-         })},
-        {"the helper as provider", variant([](auto& p) {
+             return p;
+         }},
+        {"the helper as provider",
+         [](T p) -> ProtocolConfiguration {
              p.providerBundleIdentifier = std::string(CaptureIdentity::helper);
-         })},
-        {"no provider", variant([](auto& p) { p.providerBundleIdentifier.reset(); })},
-        {"no provider configuration", variant([](auto& p) { p.providerConfiguration.reset(); })},
-        {"not a tunnel-provider protocol", OtherProtocol{"ikev2"}},
+             return p;
+         }},
+        {"no provider",
+         [](T p) -> ProtocolConfiguration {
+             p.providerBundleIdentifier.reset();
+             return p;
+         }},
+        {"no provider configuration",
+         [](T p) -> ProtocolConfiguration {
+             p.providerConfiguration.reset();
+             return p;
+         }},
+        {"not a tunnel-provider protocol",
+         [](T) -> ProtocolConfiguration { return OtherProtocol{"ikev2"}; }},
     };
-    std::vector<Configuration> foreign;
-    for (const auto& c : cases) {
-        saveElsewhere(c.protocol);
-        const auto* tunnel = std::get_if<TunnelProviderProtocol>(&c.protocol);
-        const auto id = tunnel ? ProviderConfiguration::configurationId(*tunnel) : std::nullopt;
-        foreign.push_back(configurationWith(id.value_or(Uuid::random())));
-    }
+}
+
+class ConfigurationStoreForeignConfigurations
+    : public ConfigurationStoreTest,
+      public ::testing::WithParamInterface<ConfigurationStoreForeignConfigurationsCase> {};
+
+TEST_P(ConfigurationStoreForeignConfigurations,
+       ForeignConfigurationsAreNeverListedRecordedOrTouched) {
+    const auto& c = GetParam();
+    auto owned = MacConfigurationStore::providerProtocol(parameters(), Uuid::random());
+    // Under an id of its own, so that an operation could find it if it were recorded.
+    owned.providerConfiguration->insert_or_assign(
+        std::string(ProviderConfiguration::Key::configuration),
+        P::text(Uuid::random().uppercase()));
+    const ProtocolConfiguration protocol = c.protocol(owned);
+    saveElsewhere(protocol);
+    const auto* tunnel = std::get_if<TunnelProviderProtocol>(&protocol);
+    const auto id = tunnel ? ProviderConfiguration::configurationId(*tunnel) : std::nullopt;
+    const Configuration foreign = configurationWith(id.value_or(Uuid::random()));
     const auto before = listedElsewhere();
 
     EXPECT_TRUE(run(store->load()).empty());
-    for (std::size_t i = 0; i < foreign.size(); ++i) {
-        for (const auto& [name, operation] : recordedOperations()) {
-            EXPECT_EQ(lifecycleError(failureOf(operation(*store, foreign[i]))),
-                      LifecycleError::inspectionFailed)
-                << cases[i].name << ": " << name;
-        }
+    for (const auto& [name, operation] : recordedOperations()) {
+        EXPECT_EQ(lifecycleError(failureOf(operation(*store, foreign))),
+                  LifecycleError::inspectionFailed)
+            << c.name << ": " << name;
     }
     EXPECT_TRUE(spy->launched.empty());
     EXPECT_TRUE(spy->sent.empty());
@@ -378,6 +408,10 @@ TEST_F(ConfigurationStoreTest, ForeignConfigurationsAreNeverListedRecordedOrTouc
         EXPECT_EQ(after[i]->connection().status(), VPNStatus::disconnected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigurationStoreForeignConfigurations,
+                         ::testing::ValuesIn(configurationStoreForeignConfigurationsCases()),
+                         testing::caseNameOf<ConfigurationStoreForeignConfigurationsCase>);
 
 TEST_F(ConfigurationStoreTest, OneIdInTwoLetterCasesFailsTheLoadButKeepsTheEarlierRecorded) {
     const Uuid id = Uuid::random();
@@ -397,53 +431,75 @@ TEST_F(ConfigurationStoreTest, OneIdInTwoLetterCasesFailsTheLoadButKeepsTheEarli
     EXPECT_EQ(left[0]->protocolConfiguration(), ProtocolConfiguration(second));
 }
 
-TEST_F(ConfigurationStoreTest, AnUnreadableIdOrSessionIsNewOnEveryLoad) {
+struct ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCase {
+    const char* name;
+    std::optional<P> (*configuration)(const Uuid& id);  // none: the entry is missing
+    std::optional<P> (*session)(const Uuid& session);
+    bool stableId;
+    bool stableSession;
+};
+
+void PrintTo(const ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCase>
+configurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCases() {
+    using O = std::optional<P>;
+    using U = const Uuid&;
+    const auto upper = [](U u) -> O { return P::text(u.uppercase()); };
+    const auto lower = [](U u) -> O { return P::text(u.lowercase()); };
+    const auto missing = [](U) -> O { return std::nullopt; };
+    return {
+        {"both readable", upper, lower, true, true},
+        {"lower-case id, upper-case session", lower, upper, true, true},
+        {"id not UUID text", [](U) -> O { return P::text("not-a-uuid"); }, lower, false, true},
+        {"id a number", [](U) -> O { return P::integer(7); }, lower, false, true},
+        {"id missing", missing, lower, false, true},
+        {"id with braces", [](U id) -> O { return P::text("{" + id.uppercase() + "}"); }, lower,
+         false, true},
+        {"session not UUID text", upper, [](U) -> O { return P::text("session"); }, true, false},
+        {"session missing", upper, missing, true, false},
+    };
+}
+
+class ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoad
+    : public ConfigurationStoreTest,
+      public ::testing::WithParamInterface<
+          ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCase> {};
+
+TEST_P(ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoad,
+       AnUnreadableIdOrSessionIsNewOnEveryLoad) {
+    const auto& c = GetParam();
     const Uuid id = Uuid::random();
     const Uuid session = Uuid::random();
-    const struct {
-        const char* name;
-        std::optional<P> configuration;  // none: the entry is missing
-        std::optional<P> session;
-        bool stableId;
-        bool stableSession;
-    } cases[] = {
-        {"both readable", P::text(id.uppercase()), P::text(session.lowercase()), true, true},
-        {"lower-case id, upper-case session", P::text(id.lowercase()), P::text(session.uppercase()),
-         true, true},
-        {"id not UUID text", P::text("not-a-uuid"), P::text(session.lowercase()), false, true},
-        {"id a number", P::integer(7), P::text(session.lowercase()), false, true},
-        {"id missing", std::nullopt, P::text(session.lowercase()), false, true},
-        {"id with braces", P::text("{" + id.uppercase() + "}"), P::text(session.lowercase()), false,
-         true},
-        {"session not UUID text", P::text(id.uppercase()), P::text("session"), true, false},
-        {"session missing", P::text(id.uppercase()), std::nullopt, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto& manager : listedElsewhere())
-            run(manager->removeFromPreferences());
-        auto protocol = MacConfigurationStore::providerProtocol(parameters(), id);
-        auto& dictionary = *protocol.providerConfiguration;
-        dictionary.erase("configuration");
-        dictionary.erase("session");
-        if (c.configuration)
-            dictionary.emplace("configuration", *c.configuration);
-        if (c.session)
-            dictionary.emplace("session", *c.session);
-        saveElsewhere(protocol);
+    auto protocol = MacConfigurationStore::providerProtocol(parameters(), id);
+    auto& dictionary = *protocol.providerConfiguration;
+    dictionary.erase("configuration");
+    dictionary.erase("session");
+    if (const auto configuration = c.configuration(id))
+        dictionary.emplace("configuration", *configuration);
+    if (const auto saved = c.session(session))
+        dictionary.emplace("session", *saved);
+    saveElsewhere(protocol);
 
-        const auto first = run(store->load());
-        const auto second = run(store->load());
-        ASSERT_EQ(first.size(), 1u);
-        ASSERT_EQ(second.size(), 1u);
-        EXPECT_EQ(first[0].id == second[0].id, c.stableId);
-        EXPECT_EQ(first[0].id == id, c.stableId);
-        EXPECT_EQ(first[0].session == second[0].session, c.stableSession);
-        EXPECT_EQ(first[0].session == session, c.stableSession);
-        // Listed under whatever id it got, it can be reached through that id.
-        EXPECT_EQ(run(store->state(second[0])), ConnectionState::disconnected);
-    }
+    const auto first = run(store->load());
+    const auto second = run(store->load());
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].id == second[0].id, c.stableId);
+    EXPECT_EQ(first[0].id == id, c.stableId);
+    EXPECT_EQ(first[0].session == second[0].session, c.stableSession);
+    EXPECT_EQ(first[0].session == session, c.stableSession);
+    // Listed under whatever id it got, it can be reached through that id.
+    EXPECT_EQ(run(store->state(second[0])), ConnectionState::disconnected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoad,
+    ::testing::ValuesIn(configurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCases()),
+    testing::caseNameOf<ConfigurationStoreAnUnreadableIdOrSessionIsNewOnEveryLoadCase>);
 
 TEST_F(ConfigurationStoreTest, OnlyConfigurationsThisStoreListedOrCreatedCanBeReached) {
     const auto created = run(store->create(parameters()));
@@ -645,36 +701,53 @@ TEST_F(ConfigurationStoreTest, QuiesceSendsTheFourMemberRequestWithTheStoredCapa
     stopAndRemove(later, created);
 }
 
-TEST_F(ConfigurationStoreTest, QuiesceFailsUnverifiedWithoutAConfirmation) {
-    const auto withCapability = [](P capability) {
-        auto protocol = MacConfigurationStore::providerProtocol(parameters(), Uuid::random());
-        protocol.providerConfiguration->insert_or_assign("capability", std::move(capability));
-        return protocol;
-    };
-    auto withoutCapability = withCapability(P::text(""));
-    withoutCapability.providerConfiguration->erase("capability");
-    const struct {
-        const char* name;
-        TunnelProviderProtocol protocol;
-        std::size_t sent;
-    } cases[] = {
-        {"the extension answers with no data", withCapability(P::text("silent")), 1},
-        {"no capability", withoutCapability, 0},
-        {"a capability that is no text", withCapability(P::integer(42)), 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        spy->sent.clear();
-        saveElsewhere(c.protocol);
-        const auto listed = run(store->load());
-        ASSERT_EQ(listed.size(), 1u);
-        startedAndConnected(store, listed[0]);
-        EXPECT_EQ(lifecycleError(failureOf(store->quiesce(listed[0]))),
-                  LifecycleError::stopUnverified);
-        EXPECT_EQ(spy->sent.size(), c.sent);
-        stopAndRemove(store, listed[0]);
-    }
+struct ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCase {
+    const char* name;
+    std::optional<P> (*capability)();  // none: the entry is missing
+    std::size_t sent;
+};
+
+void PrintTo(const ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCase& c,
+             std::ostream* out) {
+    *out << c.name;
 }
+
+std::vector<ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCase>
+configurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCases() {
+    using O = std::optional<P>;
+    return {
+        {"the extension answers with no data", []() -> O { return P::text("silent"); }, 1},
+        {"no capability", []() -> O { return std::nullopt; }, 0},
+        {"a capability that is no text", []() -> O { return P::integer(42); }, 0},
+    };
+}
+
+class ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmation
+    : public ConfigurationStoreTest,
+      public ::testing::WithParamInterface<
+          ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCase> {};
+
+TEST_P(ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmation,
+       QuiesceFailsUnverifiedWithoutAConfirmation) {
+    const auto& c = GetParam();
+    auto protocol = MacConfigurationStore::providerProtocol(parameters(), Uuid::random());
+    if (auto capability = c.capability())
+        protocol.providerConfiguration->insert_or_assign("capability", std::move(*capability));
+    else
+        protocol.providerConfiguration->erase("capability");
+    saveElsewhere(protocol);
+    const auto listed = run(store->load());
+    ASSERT_EQ(listed.size(), 1u);
+    startedAndConnected(store, listed[0]);
+    EXPECT_EQ(lifecycleError(failureOf(store->quiesce(listed[0]))), LifecycleError::stopUnverified);
+    EXPECT_EQ(spy->sent.size(), c.sent);
+    stopAndRemove(store, listed[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmation,
+    ::testing::ValuesIn(configurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCases()),
+    testing::caseNameOf<ConfigurationStoreQuiesceFailsUnverifiedWithoutAConfirmationCase>);
 
 // The exchange waits 2.0 s for the extension, and a reply that comes later decides nothing: not
 // the exchange it belonged to, and not the next one.
