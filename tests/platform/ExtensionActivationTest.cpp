@@ -295,162 +295,218 @@ TEST_F(ExtensionActivationTest, RootInstallsAVerifiedCapableCopyForTheCaptureGro
     }
 }
 
-TEST_F(ExtensionActivationTest, OnlyAFolderThatOnlyRootCanChangeTakesTheCopy) {
-    const auto team = testing::signingCertificate().team;
-    const fs::path base = folder() / "shapes";
-    struct Case {
-        const char* name;
-        std::function<void()> shape;
-        fs::path target;
-        bool installs;
-    };
-    const Case cases[] = {
-        {"missing folders are made", [] {}, base / "made" / "deeper" / "kestrova-capture", true},
+struct ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCase {
+    const char* name;
+    void (*shape)(const fs::path& base);
+    const char* target;  // under the base
+    bool installs;
+};
+
+void PrintTo(const ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCase>
+extensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCases() {
+    return {
+        {"missing folders are made", [](const fs::path&) {}, "made/deeper/kestrova-capture", true},
         {"a symbolic link on the way",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "real");
              fs::create_directory_symlink("real", base / "link");
          },
-         base / "link" / "kestrova-capture", false},
+         "link/kestrova-capture", false},
         {"the folder a symbolic link",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "real");
              fs::create_directory_symlink("real", base / "kestrova-capture");
          },
-         base / "kestrova-capture", false},
+         "kestrova-capture", false},
         {"a folder on the way of another user",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "theirs");
              ASSERT_EQ(::chown((base / "theirs").c_str(), nobody, nogroup), 0);
          },
-         base / "theirs" / "kestrova-capture", false},
+         "theirs/kestrova-capture", false},
         {"the folder of another user",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "kestrova-capture");
              ASSERT_EQ(::chown((base / "kestrova-capture").c_str(), nobody, 0), 0);
          },
-         base / "kestrova-capture", false},
+         "kestrova-capture", false},
         {"a group-writable folder on the way",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "shared");
              fs::permissions(base / "shared", fs::perms(0775));
          },
-         base / "shared" / "kestrova-capture", false},
+         "shared/kestrova-capture", false},
         {"an other-writable folder on the way, even sticky",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "tmp");
              fs::permissions(base / "tmp", fs::perms(01777));
          },
-         base / "tmp" / "kestrova-capture", false},
+         "tmp/kestrova-capture", false},
         {"the folder group-writable",
-         [&] {
+         [](const fs::path& base) {
              fs::create_directories(base / "kestrova-capture");
              fs::permissions(base / "kestrova-capture", fs::perms(0770));
          },
-         base / "kestrova-capture", false},
+         "kestrova-capture", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(base);
-        fs::create_directory(base);
-        fs::permissions(base, fs::perms(0755));
-        c.shape();
-        const auto error = SystemExtension::installExtensionInto(c.target, shipped,
-                                                                 CaptureIdentity::provider, team);
-        const fs::path copy = c.target / std::string(CaptureIdentity::provider);
-        if (c.installs) {
-            EXPECT_FALSE(error) << error.message();
-            EXPECT_EQ(contentOf(copy), contentOf(shipped));
-            for (fs::path made = c.target; made != base; made = made.parent_path()) {
-                struct stat st {};
-                ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
-                EXPECT_EQ(st.st_uid, 0u) << made;
-                EXPECT_EQ(st.st_gid, 0u) << made;
-                EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
-            }
-        } else {
-            EXPECT_EQ(error, ActivationError::unknown);
-            std::error_code ignored;
-            EXPECT_FALSE(fs::exists(copy, ignored));
-            EXPECT_FALSE(fs::exists(base / "real" / std::string(CaptureIdentity::provider)));
-        }
-    }
-    fs::remove_all(base);
 }
 
-TEST_F(ExtensionActivationTest, AnythingNotSignedByTheSameTeamAsTheExtensionIsRefused) {
-    const auto teamKey = buildTeamKey();
-    const auto certificate = testing::signingCertificate();
-    const auto anchorKey = testing::developmentAnchorKey();
-    struct Case {
-        const char* name;
-        std::function<void()> spoil;
-        ActivationError expected;
-        bool needsDevelopmentAnchor = false;
-    };
-    const Case cases[] = {
-        {"nothing shipped", [&] { fs::remove(shipped); }, ActivationError::extensionNotFound},
+class ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopy
+    : public ExtensionActivationTest,
+      public ::testing::WithParamInterface<
+          ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCase> {
+  protected:
+    void TearDown() override { fs::remove_all(base); }
+
+    const fs::path base = folder() / "shapes";
+};
+
+TEST_P(ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopy,
+       OnlyAFolderThatOnlyRootCanChangeTakesTheCopy) {
+    const auto& c = GetParam();
+    const auto team = testing::signingCertificate().team;
+    const fs::path target = base / c.target;
+    fs::remove_all(base);
+    fs::create_directory(base);
+    fs::permissions(base, fs::perms(0755));
+    c.shape(base);
+    const auto error =
+        SystemExtension::installExtensionInto(target, shipped, CaptureIdentity::provider, team);
+    const fs::path copy = target / std::string(CaptureIdentity::provider);
+    if (c.installs) {
+        EXPECT_FALSE(error) << error.message();
+        EXPECT_EQ(contentOf(copy), contentOf(shipped));
+        for (fs::path made = target; made != base; made = made.parent_path()) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, 0u) << made;
+            EXPECT_EQ(st.st_gid, 0u) << made;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+        }
+    } else {
+        EXPECT_EQ(error, ActivationError::unknown);
+        std::error_code ignored;
+        EXPECT_FALSE(fs::exists(copy, ignored));
+        EXPECT_FALSE(fs::exists(base / "real" / std::string(CaptureIdentity::provider)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopy,
+    ::testing::ValuesIn(extensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCases()),
+    testing::caseNameOf<ExtensionActivationOnlyAFolderThatOnlyRootCanChangeTakesTheCopyCase>);
+
+// What the cases that spoil a signature sign with.
+struct SigningParts {
+    const fs::path& shipped;
+    const fs::path& activator;
+    const codesign::PrivateKey& teamKey;
+    const codesign::TeamCertificate& certificate;
+    const std::optional<codesign::PrivateKey>& anchorKey;
+};
+
+// An activation with the team's signing material at hand, for cases that sign differently.
+class ExtensionActivationSigningTest : public ExtensionActivationTest {
+  protected:
+    const codesign::PrivateKey teamKey = buildTeamKey();
+    const codesign::TeamCertificate certificate = testing::signingCertificate();
+    const std::optional<codesign::PrivateKey> anchorKey = testing::developmentAnchorKey();
+    const SigningParts parts{shipped, activator, teamKey, certificate, anchorKey};
+};
+
+struct ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCase {
+    const char* name;
+    void (*spoil)(const SigningParts& parts);
+    ActivationError expected;
+    bool needsDevelopmentAnchor = false;
+};
+
+void PrintTo(const ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCase>
+extensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCases() {
+    using P = const SigningParts&;
+    return {
+        {"nothing shipped", [](P p) { fs::remove(p.shipped); }, ActivationError::extensionNotFound},
         {"a changed byte",
-         [&] {
-             auto bytes = contentOf(shipped);
+         [](P p) {
+             auto bytes = contentOf(p.shipped);
              bytes[bytes.size() / 2] ^= 0x01;
-             writeBytes(shipped, bytes);
+             writeBytes(p.shipped, bytes);
          },
          ActivationError::codeSignatureInvalid},
         {"another identifier",
-         [&] {
+         [](P p) {
              ASSERT_TRUE(
-                 codesign::signFile(shipped, "com.kestrovaapp.other", certificate, teamKey));
+                 codesign::signFile(p.shipped, "com.kestrovaapp.other", p.certificate, p.teamKey));
          },
          ActivationError::codeSignatureInvalid},
         {"ad-hoc signature of the same team",
-         [&] {
+         [](P p) {
              const auto key = codesign::PrivateKey::generate();
              const auto selfIssued =
-                 codesign::TeamCertificate::issue(certificate.team, key.publicKey(), key);
-             ASSERT_TRUE(codesign::signFile(shipped, CaptureIdentity::provider, selfIssued, key));
+                 codesign::TeamCertificate::issue(p.certificate.team, key.publicKey(), key);
+             ASSERT_TRUE(codesign::signFile(p.shipped, CaptureIdentity::provider, selfIssued, key));
          },
          ActivationError::codeSignatureInvalid},
         {"another team",
-         [&] {
+         [](P p) {
              const auto key = codesign::PrivateKey::generate();
              const auto other =
-                 codesign::TeamCertificate::issue("OTHERTEAM1", key.publicKey(), *anchorKey);
-             ASSERT_TRUE(codesign::signFile(shipped, CaptureIdentity::provider, other, key));
+                 codesign::TeamCertificate::issue("OTHERTEAM1", key.publicKey(), *p.anchorKey);
+             ASSERT_TRUE(codesign::signFile(p.shipped, CaptureIdentity::provider, other, key));
          },
          ActivationError::codeSignatureInvalid, true},
         {"an unsigned activating program",
-         [&] {
-             auto bytes = contentOf(activator);
-             UniqueFd fd(::open(activator.c_str(), O_RDONLY | O_CLOEXEC));
+         [](P p) {
+             auto bytes = contentOf(p.activator);
+             UniqueFd fd(::open(p.activator.c_str(), O_RDONLY | O_CLOEXEC));
              const auto length = codesign::contentLength(fd.get());
              ASSERT_TRUE(length);
              bytes.resize(*length);
-             writeBytes(activator, bytes);
+             writeBytes(p.activator, bytes);
          },
          ActivationError::codeSignatureInvalid},
     };
+}
+
+class ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefused
+    : public ExtensionActivationSigningTest,
+      public ::testing::WithParamInterface<
+          ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCase> {};
+
+TEST_P(ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefused,
+       AnythingNotSignedByTheSameTeamAsTheExtensionIsRefused) {
+    const auto& c = GetParam();
+    // Certifying another team needs the anchor's private key, which only development has.
+    if (c.needsDevelopmentAnchor && !anchorKey)
+        GTEST_SKIP() << "certifying another team needs the development anchor";
     // A copy installed earlier stays as it was whenever an activation fails.
     ASSERT_EQ(activate().status, 0);
     const Bytes before = contentOf(installed());
-    const Bytes pristineShipped = contentOf(shipped);
-    const Bytes pristineActivator = contentOf(activator);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Certifying another team needs the anchor's private key, which only development has.
-        if (c.needsDevelopmentAnchor && !anchorKey)
-            continue;
-        writeBytes(shipped, pristineShipped);
-        writeBytes(activator, pristineActivator);
-        ::chmod(activator.c_str(), 0755);
-        c.spoil();
-        const auto result = activate();
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, codeOf(c.expected));
-        EXPECT_EQ(contentOf(installed()), before);
-        EXPECT_EQ(capabilitiesOf(installed()), captureText);
-    }
+    ::chmod(activator.c_str(), 0755);
+    c.spoil(parts);
+    const auto result = activate();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, codeOf(c.expected));
+    EXPECT_EQ(contentOf(installed()), before);
+    EXPECT_EQ(capabilitiesOf(installed()), captureText);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefused,
+    ::testing::ValuesIn(
+        extensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCases()),
+    testing::caseNameOf<
+        ExtensionActivationAnythingNotSignedByTheSameTeamAsTheExtensionIsRefusedCase>);
 
 struct ExtensionActivationTheDelegateDecidesAboutReplacingCase {
     const char* name;
@@ -495,91 +551,114 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(extensionActivationTheDelegateDecidesAboutReplacingCases()),
     testing::caseNameOf<ExtensionActivationTheDelegateDecidesAboutReplacingCase>);
 
-// Without root, nothing is written: the activation succeeds only for a copy an administrator
-// installed as root, unchanged since, that this user may run.
-TEST_F(ExtensionActivationTest, WithoutRootOnlyAnApprovedInstallationSucceeds) {
-    const auto teamKey = buildTeamKey();
-    const auto certificate = testing::signingCertificate();
-    struct Case {
-        const char* name;
-        std::function<void()> spoil;
-        bool member = true;
-        bool approved = false;
-    };
-    const auto reown = [](uid_t owner, gid_t group) {
-        ASSERT_EQ(::chown(installed().c_str(), owner, group), 0);
-        // A change of owner clears the capabilities; they are put back as they were.
-        setCapabilities(installed(), captureText);
-    };
-    const Case cases[] = {
-        {"the copy root installed", [] {}, true, true},
-        {"no copy", [] { fs::remove(installed()); }},
-        {"a user outside the capture group", [] {}, false},
-        {"no capabilities", [] { setCapabilities(installed(), ""); }},
+fs::path installedCopy() {
+    return SystemExtension::installedExtensionPath(CaptureIdentity::provider);
+}
+
+void reown(uid_t owner, gid_t group) {
+    ASSERT_EQ(::chown(installedCopy().c_str(), owner, group), 0);
+    // A change of owner clears the capabilities; they are put back as they were.
+    setCapabilities(installedCopy(), captureText);
+}
+
+struct ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCase {
+    const char* name;
+    void (*spoil)(const SigningParts& parts);
+    bool member = true;
+    bool approved = false;
+};
+
+void PrintTo(const ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCase& c,
+             std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCase>
+extensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCases() {
+    using P = const SigningParts&;
+    return {
+        {"the copy root installed", [](P) {}, true, true},
+        {"no copy", [](P) { fs::remove(installedCopy()); }},
+        {"a user outside the capture group", [](P) {}, false},
+        {"no capabilities", [](P) { setCapabilities(installedCopy(), ""); }},
         {"a capability too few",
-         [] {
-             setCapabilities(installed(),
+         [](P) {
+             setCapabilities(installedCopy(),
                              "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_bpf=ep");
          }},
         {"a capability more",
-         [] {
-             setCapabilities(installed(),
+         [](P) {
+             setCapabilities(installedCopy(),
                              "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_bpf,"
                              "cap_perfmon,cap_sys_admin=ep");
          }},
         {"capabilities permitted, not effective",
-         [] {
+         [](P) {
              setCapabilities(
-                 installed(),
+                 installedCopy(),
                  "cap_net_admin,cap_net_raw,cap_net_bind_service,cap_bpf,cap_perfmon=p");
          }},
         {"mode 0755: everyone could capture",
-         [] { fs::permissions(installed(), fs::perms(0755)); }},
-        {"owned by a user, not root", [&] { reown(nobody, *captureGroup()); }},
-        {"another group", [&] { reown(0, nogroup); }},
+         [](P) { fs::permissions(installedCopy(), fs::perms(0755)); }},
+        {"owned by a user, not root", [](P) { reown(nobody, *captureGroup()); }},
+        {"another group", [](P) { reown(0, nogroup); }},
         {"signed under another identifier",
-         [&] {
+         [](P p) {
              const auto group = *captureGroup();
-             ASSERT_TRUE(
-                 codesign::signFile(installed(), "com.kestrovaapp.other", certificate, teamKey));
-             fs::permissions(installed(), fs::perms(0750));
+             ASSERT_TRUE(codesign::signFile(installedCopy(), "com.kestrovaapp.other", p.certificate,
+                                            p.teamKey));
+             fs::permissions(installedCopy(), fs::perms(0750));
              reown(0, group);
          }},
         {"a swapped copy: a byte changed after the installation",
-         [] {
-             auto bytes = contentOf(installed());
+         [](P) {
+             auto bytes = contentOf(installedCopy());
              bytes[bytes.size() / 2] ^= 0x01;
-             UniqueFd fd(::open(installed().c_str(), O_WRONLY | O_CLOEXEC));
+             UniqueFd fd(::open(installedCopy().c_str(), O_WRONLY | O_CLOEXEC));
              ASSERT_EQ(::pwrite(fd.get(), &bytes[bytes.size() / 2], 1,
                                 static_cast<off_t>(bytes.size() / 2)),
                        1);
              fd.close();
-             setCapabilities(installed(), captureText);
+             setCapabilities(installedCopy(), captureText);
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(activate().status, 0);
-        c.spoil();
-        struct stat before {};
-        const bool existed = ::lstat(installed().c_str(), &before) == 0;
-        const std::string capabilities = capabilitiesOf(installed());
+}
 
-        const auto result = activateAsNobody(c.member);
-        EXPECT_EQ(result.status, c.approved ? 0 : 1);
-        EXPECT_EQ(result.out, c.approved ? "" : codeOf(ActivationError::authorizationRequired));
+class ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceeds
+    : public ExtensionActivationSigningTest,
+      public ::testing::WithParamInterface<
+          ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCase> {};
 
-        struct stat after {};
-        ASSERT_EQ(::lstat(installed().c_str(), &after) == 0, existed) << "the copy was written";
-        if (existed) {
-            EXPECT_EQ(after.st_ino, before.st_ino) << "the copy was replaced";
-            EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                        after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
-                << "the copy was changed";
-            EXPECT_EQ(capabilitiesOf(installed()), capabilities);
-        }
+// Without root, nothing is written: the activation succeeds only for a copy an administrator
+// installed as root, unchanged since, that this user may run.
+TEST_P(ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceeds,
+       WithoutRootOnlyAnApprovedInstallationSucceeds) {
+    const auto& c = GetParam();
+    ASSERT_EQ(activate().status, 0);
+    c.spoil(parts);
+    struct stat before {};
+    const bool existed = ::lstat(installed().c_str(), &before) == 0;
+    const std::string capabilities = capabilitiesOf(installed());
+
+    const auto result = activateAsNobody(c.member);
+    EXPECT_EQ(result.status, c.approved ? 0 : 1);
+    EXPECT_EQ(result.out, c.approved ? "" : codeOf(ActivationError::authorizationRequired));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(installed().c_str(), &after) == 0, existed) << "the copy was written";
+    if (existed) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the copy was replaced";
+        EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            << "the copy was changed";
+        EXPECT_EQ(capabilitiesOf(installed()), capabilities);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceeds,
+    ::testing::ValuesIn(extensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCases()),
+    testing::caseNameOf<ExtensionActivationWithoutRootOnlyAnApprovedInstallationSucceedsCase>);
 
 // The request of a user without an approved copy waits, and completes once an administrator
 // has installed one.
