@@ -294,21 +294,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(codeSigningAProgramChangedAfterSigningHasNoOwnIdentityCases()),
     testing::caseNameOf<CodeSigningAProgramChangedAfterSigningHasNoOwnIdentityCase>);
 
-TEST_F(CodeSigningTest, ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {
+struct CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCase {
+    const char* what;
+    // From the build's team and the engine's identifier.
+    std::string (*team)(const std::string& team, const std::string& id);
+    std::string (*identifier)(const std::string& team, const std::string& id);
+};
+
+void PrintTo(const CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCase& c,
+             std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCase>
+codeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCases() {
+    using S = const std::string&;
+    const auto theTeam = [](S team, S) { return team; };
+    const auto theId = [](S, S id) { return id; };
+    return {
+        {"another team", [](S, S) { return std::string("ZZZZZZZZZZ"); }, theId},
+        {"a letter more", theTeam, [](S, S id) { return id + "x"; }},
+        {"another letter case", theTeam,
+         [](S, S) { return std::string("com.kestrovaapp.network-capture.ENGINE"); }},
+        // Quotes that would change what the requirement says.
+        {"a team that quotes an identifier in",
+         [](S team, S id) { return team + "\" and identifier \"" + id; }, theId},
+        {"an identifier that quotes another in", theTeam,
+         [](S, S id) { return id + "\" and identifier \"" + id; }},
+    };
+}
+
+class CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGiven
+    : public CodeSigningTest,
+      public ::testing::WithParamInterface<
+          CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCase> {};
+
+TEST_P(CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGiven,
+       ThePeerCheckUsesExactlyTheTeamAndIdentifierGiven) {
+    const auto& c = GetParam();
     auto engine = PeerProcess::announced(testPeerPath("engine"));
     const std::string id(EngineIdentity::engineIdentifier);
-    for (auto [t, i] : std::vector<std::pair<std::string, std::string>>{
-             {"ZZZZZZZZZZ", id},
-             {team, id + "x"},
-             {team, "com.kestrovaapp.network-capture.ENGINE"},
-             // Quotes that would change what the requirement says.
-             {team + "\" and identifier \"" + id, id},
-             {team, id + "\" and identifier \"" + id},
-         }) {
-        EXPECT_THROW(CodeSigning::checkPeer(engine.pid(), t, i), CodeSigning::Failure)
-            << t << " " << i;
-    }
+    const std::string t = c.team(team, id);
+    const std::string i = c.identifier(team, id);
+    EXPECT_THROW(CodeSigning::checkPeer(engine.pid(), t, i), CodeSigning::Failure) << t << " " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGiven,
+    ::testing::ValuesIn(codeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCases()),
+    testing::caseNameOf<CodeSigningThePeerCheckUsesExactlyTheTeamAndIdentifierGivenCase>);
 
 TEST_F(CodeSigningTest, AGuestNamesItsIdentifierBeforeItIsValidated) {
     auto desktopPeer = PeerProcess::announced(testPeerPath("desktop"));
