@@ -421,14 +421,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineControlConnectionsGetWhatTheOptionsSay,
                          ::testing::ValuesIn(engineControlConnectionsGetWhatTheOptionsSayCases()),
                          testing::caseNameOf<EngineControlConnectionsGetWhatTheOptionsSayCase>);
 
-TEST_F(EngineTest, AClientWithoutTheCapabilityIsClosedOn) {
+class EngineClientWithoutTheCapability : public EngineTest,
+                                         public ::testing::WithParamInterface<IPCRole> {};
+
+TEST_P(EngineClientWithoutTheCapability, AClientWithoutTheCapabilityIsClosedOn) {
     EngineProcess engine(options());
     const std::string wrong(64, 'a');
-    for (const IPCRole role : {IPCRole::control, IPCRole::flow}) {
-        // Closed, not left waiting: the client sees the end, not its time-out.
-        EXPECT_EQ(loop.run(connectError(engine.socket(), wrong, role)), IPCError::disconnected);
-    }
+    // Closed, not left waiting: the client sees the end, not its time-out.
+    EXPECT_EQ(loop.run(connectError(engine.socket(), wrong, GetParam())), IPCError::disconnected);
 
+    // The engine goes on serving those who hold the capability.
+    auto control = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::control));
+    EXPECT_TRUE(loop.run(firstActions(control)));
+    expectCleanStop(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, EngineClientWithoutTheCapability,
+                         ::testing::Values(IPCRole::control, IPCRole::flow), [](const auto& info) {
+                             return std::string(info.param == IPCRole::control ? "Control"
+                                                                               : "Flow");
+                         });
+
+TEST_F(EngineTest, AResponseWhoseRoleByteNamesNoRoleIsClosedOn) {
+    EngineProcess engine(options());
     // A response whose role byte names no role, from a plain socket.
     const UniqueFd raw = plainClient(engine.socket());
     ASSERT_TRUE(raw);
@@ -544,45 +559,59 @@ awaitable<Bytes> closeAtOnce(Tcp::acceptor& acceptor) {
 
 // How a TCP flow's two ends travel through the engine: the end of either side's stream reaches
 // the other after every byte before it, and the flow connection ends cleanly once both have.
-TEST_F(EngineTest, EachSidesEndReachesTheOtherAfterItsBytes) {
+struct EngineEachSidesEndCase {
+    const char* name;
+    std::function<awaitable<Bytes>(Tcp::acceptor&)> serve;
+    Bytes sent;              // by the client, before its end
+    Bytes expectedBack;      // what the client receives before the end
+    Bytes expectedReceived;  // what the destination received before the end
+};
+
+void PrintTo(const EngineEachSidesEndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineEachSidesEndCase> engineEachSidesEndCases() {
     const Bytes request = bytesOf("GET / HTTP/1.0\r\n\r\n");
     const Bytes answer = pattern(200'000, 6);
     const Bytes greeting = bytesOf("220 ready, and done talking\r\n");
-    struct Case {
-        const char* name;
-        std::function<awaitable<Bytes>(Tcp::acceptor&)> serve;
-        Bytes sent;              // by the client, before its end
-        Bytes expectedBack;      // what the client receives before the end
-        Bytes expectedReceived;  // what the destination received before the end
-    };
-    const std::vector<Case> cases{
+    return {
         {"the client ends first, the destination answers its end",
-         [&](Tcp::acceptor& a) { return answerTheEnd(a, answer); }, request, answer, request},
+         [answer](Tcp::acceptor& a) { return answerTheEnd(a, answer); }, request, answer, request},
         {"the destination ends first, the client still sends",
-         [&](Tcp::acceptor& a) { return greetAndEnd(a, greeting, request.size()); }, request,
-         greeting, request},
+         [greeting, size = request.size()](Tcp::acceptor& a) {
+             return greetAndEnd(a, greeting, size);
+         },
+         request, greeting, request},
         {"the destination accepts and closes", closeAtOnce, Bytes{}, Bytes{}, Bytes{}},
     };
+}
+
+class EngineEachSidesEnd : public EngineTest,
+                           public ::testing::WithParamInterface<EngineEachSidesEndCase> {};
+
+TEST_P(EngineEachSidesEnd, EachSidesEndReachesTheOtherAfterItsBytes) {
+    const auto& c = GetParam();
     EngineProcess engine(options());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto acceptor = listener();
-        auto served = loop.spawn(c.serve(acceptor));
-        auto flow = loop.run(
-            openFlow(engine.socket(), engine.capability(),
-                     tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
-        auto back = loop.spawn(receiveToTheEnd(flow));
-        if (!c.sent.empty())
-            loop.run(flow->send(c.sent));
-        loop.run(flow->shutdownWrite());
-        const Received received = loop.wait(back);
-        EXPECT_TRUE(received.clean);
-        EXPECT_TRUE(received.bytes == c.expectedBack) << received.bytes.size() << " bytes back";
-        EXPECT_TRUE(loop.wait(served) == c.expectedReceived);
-        EXPECT_TRUE(engine.nextFlowLine());
-    }
+    auto acceptor = listener();
+    auto served = loop.spawn(c.serve(acceptor));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(),
+                          tcpFlow("127.0.0.1", acceptor.local_endpoint().port(), 1, std::nullopt)));
+    auto back = loop.spawn(receiveToTheEnd(flow));
+    if (!c.sent.empty())
+        loop.run(flow->send(c.sent));
+    loop.run(flow->shutdownWrite());
+    const Received received = loop.wait(back);
+    EXPECT_TRUE(received.clean);
+    EXPECT_TRUE(received.bytes == c.expectedBack) << received.bytes.size() << " bytes back";
+    EXPECT_TRUE(loop.wait(served) == c.expectedReceived);
+    EXPECT_TRUE(engine.nextFlowLine());
     expectCleanStop(engine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineEachSidesEnd, ::testing::ValuesIn(engineEachSidesEndCases()),
+                         testing::caseNameOf<EngineEachSidesEndCase>);
 
 // A flow torn down before both its directions ended resets its destination's connection, also
 // when the destination reads nothing and the engine's relay waits to write to it: the end of the
@@ -667,23 +696,39 @@ class RawFlowClient {
 // The engine's contract for a destination it cannot reach: the flow connection is closed with its
 // NewFlow frame unread, which the kernel turns into a reset of the extension's connection. A
 // destination that accepts and then closes is a clean end instead (above).
-TEST_F(EngineTest, ARefusedDestinationResetsTheFlowConnection) {
+struct EngineRefusedDestinationCase {
+    const char* name;
+    bool closedPort;  // else port 0: no destination at all
+};
+
+void PrintTo(const EngineRefusedDestinationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EngineRefusedDestination
+    : public EngineTest,
+      public ::testing::WithParamInterface<EngineRefusedDestinationCase> {};
+
+TEST_P(EngineRefusedDestination, ARefusedDestinationResetsTheFlowConnection) {
     EngineProcess engine(options());
-    std::uint16_t closedPort = 0;
-    {
+    std::uint32_t port = 0;
+    if (GetParam().closedPort) {
         auto acceptor = listener();
-        closedPort = acceptor.local_endpoint().port();
+        port = acceptor.local_endpoint().port();
     }
-    const std::vector<std::uint32_t> ports{closedPort, 0};  // refused, and no destination at all
-    for (const std::uint32_t port : ports) {
-        SCOPED_TRACE(port);
-        RawFlowClient client(engine.socket(), engine.capability());
-        client.sendFrame(encode(tcpFlow("127.0.0.1", port, 1, std::nullopt)));
-        EXPECT_EQ(client.receiveOnce(), -ECONNRESET);
-        EXPECT_TRUE(engine.nextFlowLine());
-    }
+    SCOPED_TRACE(port);
+    RawFlowClient client(engine.socket(), engine.capability());
+    client.sendFrame(encode(tcpFlow("127.0.0.1", port, 1, std::nullopt)));
+    EXPECT_EQ(client.receiveOnce(), -ECONNRESET);
+    EXPECT_TRUE(engine.nextFlowLine());
     expectCleanStop(engine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineRefusedDestination,
+                         ::testing::Values(EngineRefusedDestinationCase{"refused", true},
+                                           EngineRefusedDestinationCase{"no destination at all",
+                                                                        false}),
+                         testing::caseNameOf<EngineRefusedDestinationCase>);
 
 // The flow log's end line of each way a flow ends, through the real engine, and the same lines in
 // the --log file.
@@ -856,99 +901,156 @@ TEST_F(EngineTest, TheTextFormatShowsColumns) {
     EXPECT_NE(lines[3].find("summary: 1 flows"), std::string::npos) << lines[3];
 }
 
-TEST_F(EngineTest, LoopbackDestinationsInEveryWritingAreRelayed) {
-    struct Case {
-        const char* host;      // as the flow names it
-        const char* listenOn;  // where the destination really is
-        std::vector<std::string> extra;
-    };
-    std::vector<Case> cases{
-        {"127.0.0.1", "127.0.0.1", {}},
-        {"::ffff:127.0.0.1", "127.0.0.1", {}},
-        {"localhost", "127.0.0.1", {"--allow-any-destination"}},
-    };
-    if (ipv6Loopback())
-        cases.push_back({"::1", "::1", {}});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
-        EngineProcess engine(options(c.extra));
-        auto acceptor = listener(c.listenOn);
-        const auto port = acceptor.local_endpoint().port();
-        auto served = loop.spawn(echoOnce(acceptor));
-        auto flow = loop.run(
-            openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, port, 9, std::nullopt)));
-        const Bytes hello = bytesOf("hello");
-        loop.run(flow->send(hello));
-        EXPECT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
-        flow->close();
-        EXPECT_TRUE(loop.wait(served) == hello);
-        EXPECT_EQ(engine.nextFlowLine().value().at("remote"),
-                  (Json{{"host", c.host}, {"port", port}}));
-        expectCleanStop(engine);
-    }
+struct EngineLoopbackDestinationCase {
+    const char* name;
+    const char* host;      // as the flow names it
+    const char* listenOn;  // where the destination really is
+    std::vector<std::string> extra;
+    bool needsIpv6 = false;
+};
+
+void PrintTo(const EngineLoopbackDestinationCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST_F(EngineTest, OtherTcpDestinationsAreRefused) {
+std::vector<EngineLoopbackDestinationCase> engineLoopbackDestinationCases() {
+    return {
+        {"IPv4", "127.0.0.1", "127.0.0.1", {}},
+        {"IPv4 mapped to IPv6", "::ffff:127.0.0.1", "127.0.0.1", {}},
+        {"a name, with any destination allowed",
+         "localhost",
+         "127.0.0.1",
+         {"--allow-any-destination"}},
+        {"IPv6", "::1", "::1", {}, true},
+    };
+}
+
+class EngineLoopbackDestination
+    : public EngineTest,
+      public ::testing::WithParamInterface<EngineLoopbackDestinationCase> {};
+
+TEST_P(EngineLoopbackDestination, LoopbackDestinationsInEveryWritingAreRelayed) {
+    const auto& c = GetParam();
+    if (c.needsIpv6 && !ipv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EngineProcess engine(options(c.extra));
+    auto acceptor = listener(c.listenOn);
+    const auto port = acceptor.local_endpoint().port();
+    auto served = loop.spawn(echoOnce(acceptor));
+    auto flow = loop.run(
+        openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, port, 9, std::nullopt)));
+    const Bytes hello = bytesOf("hello");
+    loop.run(flow->send(hello));
+    EXPECT_TRUE(loop.run(receiveBytes(flow, hello.size())) == hello);
+    flow->close();
+    EXPECT_TRUE(loop.wait(served) == hello);
+    EXPECT_EQ(engine.nextFlowLine().value().at("remote"), (Json{{"host", c.host}, {"port", port}}));
+    expectCleanStop(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineLoopbackDestination,
+                         ::testing::ValuesIn(engineLoopbackDestinationCases()),
+                         testing::caseNameOf<EngineLoopbackDestinationCase>);
+
+struct EngineOtherTcpDestinationCase {
+    const char* name;
+    std::string host;
+    std::uint32_t port;
+    bool offTheLive;  // the port is added to the live destination's
+};
+
+void PrintTo(const EngineOtherTcpDestinationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineOtherTcpDestinationCase> engineOtherTcpDestinationCases() {
+    return {
+        {"a name", "localhost", 0, true},
+        {"the any address", "0.0.0.0", 0, true},
+        {"a port beyond 16 bits", "127.0.0.1", 65'536, true},
+        {"port 0", "127.0.0.1", 0, false},
+        {"IPv4 beyond loopback", "192.0.2.1", 80, false},
+        {"IPv6 beyond loopback", "2001:db8::1", 80, false},
+        {"no host", "", 0, true},
+        {"a blank after the address", "127.0.0.1 ", 0, true},
+    };
+}
+
+class EngineOtherTcpDestination
+    : public EngineTest,
+      public ::testing::WithParamInterface<EngineOtherTcpDestinationCase> {};
+
+TEST_P(EngineOtherTcpDestination, OtherTcpDestinationsAreRefused) {
+    const auto& c = GetParam();
     EngineProcess engine(options());
-    // A live destination that each refused flow would reach if the engine
+    // A live destination that the refused flow would reach if the engine
     // resolved names, cut ports to 16 bits or took 0.0.0.0 for this machine.
     auto acceptor = listener();
-    const std::uint32_t port = acceptor.local_endpoint().port();
-    struct Case {
-        std::string host;
-        std::uint32_t port;
-    };
-    const std::vector<Case> cases{
-        {"localhost", port}, {"0.0.0.0", port},    {"127.0.0.1", port + 65'536},
-        {"127.0.0.1", 0},    {"192.0.2.1", 80},    {"2001:db8::1", 80},
-        {"", port},          {"127.0.0.1 ", port},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
-        auto flow = loop.run(
-            openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, c.port, 5, "/app")));
-        EXPECT_TRUE(loop.run(endsWithoutData(flow)));
-        // The flow was captured all the same, and said so.
-        EXPECT_EQ(engine.nextFlowLine().value().at("transport"), "tcp");
-    }
+    const std::uint32_t port = c.port + (c.offTheLive ? acceptor.local_endpoint().port() : 0);
+    SCOPED_TRACE(c.host + ":" + std::to_string(port));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(), tcpFlow(c.host, port, 5, "/app")));
+    EXPECT_TRUE(loop.run(endsWithoutData(flow)));
+    // The flow was captured all the same, and said so.
+    EXPECT_EQ(engine.nextFlowLine().value().at("transport"), "tcp");
     EXPECT_TRUE(neverReached(acceptor));
     expectCleanStop(engine);
 }
 
-TEST_F(EngineTest, RelaysDatagramsAndAnswersFromWhereTheyCame) {
-    struct Case {
-        const char* host;      // as the packets name the destination
-        const char* listenOn;  // where the destination really is
-    };
-    std::vector<Case> cases{{"127.0.0.1", "127.0.0.1"}, {"::ffff:127.0.0.1", "127.0.0.1"}};
-    if (ipv6Loopback())
-        cases.push_back({"::1", "::1"});
+INSTANTIATE_TEST_SUITE_P(Cases, EngineOtherTcpDestination,
+                         ::testing::ValuesIn(engineOtherTcpDestinationCases()),
+                         testing::caseNameOf<EngineOtherTcpDestinationCase>);
+
+struct EngineDatagramDestinationCase {
+    const char* name;
+    const char* host;      // as the packets name the destination
+    const char* listenOn;  // where the destination really is
+    bool needsIpv6 = false;
+};
+
+void PrintTo(const EngineDatagramDestinationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EngineDatagramDestination
+    : public EngineTest,
+      public ::testing::WithParamInterface<EngineDatagramDestinationCase> {};
+
+TEST_P(EngineDatagramDestination, RelaysDatagramsAndAnswersFromWhereTheyCame) {
+    const auto& c = GetParam();
+    if (c.needsIpv6 && !ipv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
     EngineProcess engine(options());
     const std::vector<Bytes> datagrams{bytesOf("ping"), Bytes{}, pattern(65'507, 3)};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
-        Udp::socket echo(loop.io, Udp::endpoint(asio::ip::make_address(c.listenOn), 0));
-        const auto port = echo.local_endpoint().port();
-        auto echoing = loop.spawn(echoDatagrams(echo, datagrams.size()));
-        auto flow = loop.run(
-            openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 77)));
-        const auto started = withoutTimeAndUid(engine.nextFlowLine());
-        EXPECT_EQ(started.at("transport"), "udp");
-        EXPECT_EQ(started.at("pid"), 77);
-        EXPECT_EQ(started.at("local"), (Json{{"host", "127.0.0.1"}, {"port", 5353}}));
-        for (const auto& datagram : datagrams) {
-            loop.run(flow->sendFrame(udpPacket(datagram, c.host, port)));
-            const auto packet = loop.run(receivePacket(flow));
-            EXPECT_TRUE(Bytes(packet.data().begin(), packet.data().end()) == datagram)
-                << datagram.size() << " bytes";
-            ASSERT_TRUE(packet.has_remote_address());
-            EXPECT_EQ(packet.remote_address().host(), c.host);
-            EXPECT_EQ(packet.remote_address().port(), port);
-        }
-        loop.wait(echoing);
+    Udp::socket echo(loop.io, Udp::endpoint(asio::ip::make_address(c.listenOn), 0));
+    const auto port = echo.local_endpoint().port();
+    auto echoing = loop.spawn(echoDatagrams(echo, datagrams.size()));
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 5353, 77)));
+    const auto started = withoutTimeAndUid(engine.nextFlowLine());
+    EXPECT_EQ(started.at("transport"), "udp");
+    EXPECT_EQ(started.at("pid"), 77);
+    EXPECT_EQ(started.at("local"), (Json{{"host", "127.0.0.1"}, {"port", 5353}}));
+    for (const auto& datagram : datagrams) {
+        loop.run(flow->sendFrame(udpPacket(datagram, c.host, port)));
+        const auto packet = loop.run(receivePacket(flow));
+        EXPECT_TRUE(Bytes(packet.data().begin(), packet.data().end()) == datagram)
+            << datagram.size() << " bytes";
+        ASSERT_TRUE(packet.has_remote_address());
+        EXPECT_EQ(packet.remote_address().host(), c.host);
+        EXPECT_EQ(packet.remote_address().port(), port);
     }
+    loop.wait(echoing);
     expectCleanStop(engine);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineDatagramDestination,
+    ::testing::Values(EngineDatagramDestinationCase{"IPv4", "127.0.0.1", "127.0.0.1"},
+                      EngineDatagramDestinationCase{"IPv4 mapped to IPv6", "::ffff:127.0.0.1",
+                                                    "127.0.0.1"},
+                      EngineDatagramDestinationCase{"IPv6", "::1", "::1", true}),
+    testing::caseNameOf<EngineDatagramDestinationCase>);
 
 // Each destination of a UDP flow has a relay socket of its own, bound to loopback and connected to
 // it: a datagram from anyone else never reaches the flow, and every answer names its destination.
@@ -986,44 +1088,68 @@ TEST_F(EngineTest, OnlyTheDestinationsOwnDatagramsComeBack) {
     expectCleanStop(engine);
 }
 
-TEST_F(EngineTest, ABadDatagramEndsItsFlowUnsent) {
+struct EngineBadDatagramCase {
+    const char* name;
+    std::function<Bytes(std::uint32_t port)> frame;  // to a live destination on `port`
+};
+
+void PrintTo(const EngineBadDatagramCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineBadDatagramCase> engineBadDatagramCases() {
+    return {
+        {"named destination",
+         [](std::uint32_t port) { return udpPacket(bytesOf("x"), "localhost", port); }},
+        {"port beyond 16 bits",
+         [](std::uint32_t port) { return udpPacket(bytesOf("x"), "127.0.0.1", port + 65'536); }},
+        {"port 0", [](std::uint32_t) { return udpPacket(bytesOf("x"), "127.0.0.1", 0); }},
+        {"beyond loopback", [](std::uint32_t) { return udpPacket(bytesOf("x"), "192.0.2.1", 53); }},
+        {"no destination",
+         [](std::uint32_t) {
+             ZuzovidevIpc_UdpPacket nowhere;
+             nowhere.set_data("x");
+             return encode(nowhere);
+         }},
+        {"65536 bytes",
+         [](std::uint32_t port) { return udpPacket(Bytes(65'536, 1), "127.0.0.1", port); }},
+        {"not a packet",
+         [](std::uint32_t) {
+             return Bytes{0xFF, 0xFF};
+         }},
+    };
+}
+
+class EngineBadDatagram : public EngineTest,
+                          public ::testing::WithParamInterface<EngineBadDatagramCase> {};
+
+TEST_P(EngineBadDatagram, ABadDatagramEndsItsFlowUnsent) {
     EngineProcess engine(options());
     Udp::socket echo(loop.io, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::uint32_t port = echo.local_endpoint().port();
-    ZuzovidevIpc_UdpPacket nowhere;
-    nowhere.set_data("x");
-    struct Case {
-        const char* name;
-        Bytes frame;
-    };
-    const std::vector<Case> cases{
-        {"named destination", udpPacket(bytesOf("x"), "localhost", port)},
-        {"port beyond 16 bits", udpPacket(bytesOf("x"), "127.0.0.1", port + 65'536)},
-        {"port 0", udpPacket(bytesOf("x"), "127.0.0.1", 0)},
-        {"beyond loopback", udpPacket(bytesOf("x"), "192.0.2.1", 53)},
-        {"no destination", encode(nowhere)},
-        {"65536 bytes", udpPacket(Bytes(65'536, 1), "127.0.0.1", port)},
-        {"not a packet", Bytes{0xFF, 0xFF}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto flow =
-            loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 1000, 1)));
-        loop.run(flow->sendFrame(c.frame));
-        EXPECT_TRUE(loop.run(endsWithoutFrame(flow)));
-        EXPECT_TRUE(engine.nextFlowLine());
-    }
+    auto flow =
+        loop.run(openFlow(engine.socket(), engine.capability(), udpFlow("127.0.0.1", 1000, 1)));
+    loop.run(flow->sendFrame(GetParam().frame(port)));
+    EXPECT_TRUE(loop.run(endsWithoutFrame(flow)));
+    EXPECT_TRUE(engine.nextFlowLine());
     EXPECT_TRUE(nothingArrived(echo));
     expectCleanStop(engine);
 }
 
-TEST_F(EngineTest, AFlowThatDoesNotStartWithANewFlowIsClosedUnprinted) {
-    EngineProcess engine(options());
-    struct Case {
-        const char* name;
-        Bytes raw;  // sent as they are, after the handshake
-    };
-    const std::vector<Case> cases{
+INSTANTIATE_TEST_SUITE_P(Cases, EngineBadDatagram, ::testing::ValuesIn(engineBadDatagramCases()),
+                         testing::caseNameOf<EngineBadDatagramCase>);
+
+struct EngineNoNewFlowCase {
+    const char* name;
+    Bytes raw;  // sent as they are, after the handshake
+};
+
+void PrintTo(const EngineNoNewFlowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineNoNewFlowCase> engineNoNewFlowCases() {
+    return {
         {"empty frame: a NewFlow of no kind", Bytes{0, 0, 0, 0}},
         {"malformed message", Bytes{0, 0, 0, 2, 0xFF, 0xFF}},
         {"frame over the limit", Bytes{0x00, 0x10, 0x00, 0x01}},
@@ -1036,15 +1162,22 @@ TEST_F(EngineTest, AFlowThatDoesNotStartWithANewFlowIsClosedUnprinted) {
              return frame;
          }()},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto flow = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::flow));
-        loop.run(flow->send(c.raw));
-        EXPECT_TRUE(loop.run(endsWithoutData(flow)));
-    }
+}
+
+class EngineNoNewFlow : public EngineTest,
+                        public ::testing::WithParamInterface<EngineNoNewFlowCase> {};
+
+TEST_P(EngineNoNewFlow, AFlowThatDoesNotStartWithANewFlowIsClosedUnprinted) {
+    EngineProcess engine(options());
+    auto flow = loop.run(connectTo(engine.socket(), engine.capability(), IPCRole::flow));
+    loop.run(flow->send(GetParam().raw));
+    EXPECT_TRUE(loop.run(endsWithoutData(flow)));
     expectCleanStop(engine);
     expectEmptySummary(engine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineNoNewFlow, ::testing::ValuesIn(engineNoNewFlowCases()),
+                         testing::caseNameOf<EngineNoNewFlowCase>);
 
 TEST_F(EngineTest, StallingAuthenticatesAndThenDoesNothing) {
     EngineProcess engine(options({"--stall"}));
@@ -1289,32 +1422,54 @@ TEST_F(EngineTest, APauseHoldsOnlyTheWayToTheDestination) {
     EXPECT_TRUE(loop.run(endsWithoutData(flow)));
 }
 
-TEST(EngineCommandLine, MistakesAndSetupFailuresEndAtOnce) {
-    TempDir dir;
-    struct Case {
-        std::vector<std::string> arguments;
-        int status;
-    };
-    const std::vector<Case> cases{
-        {{"--bogus"}, 2},
-        {{"--base"}, 2},
-        {{"--actions", "sometimes"}, 2},
-        {{"--helper"}, 2},
-        {{"--no-intercept", "--actions", "bad"}, 2},
-        {{"--cut-flows-to", "0"}, 2},
-        {{"--pause-flows-to", "80", "--pause-flows-to", "81"}, 2},
-        {{"--base", (dir / "missing").string()}, 1},
-        {{"--base", dir.path().string() + "/" + std::string(80, 'x')}, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.front());
-        const auto result = runProgram(enginePath(), c.arguments);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err, "");
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+struct EngineCommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "@dir" at the start of one: the test's folder
+    int status;
+};
 
+void PrintTo(const EngineCommandLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineCommandLineCase> engineCommandLineCases() {
+    return {
+        {"an unknown option", {"--bogus"}, 2},
+        {"a base without a value", {"--base"}, 2},
+        {"unknown actions", {"--actions", "sometimes"}, 2},
+        {"a helper without a value", {"--helper"}, 2},
+        {"no interception with actions", {"--no-intercept", "--actions", "bad"}, 2},
+        {"a cut of port 0", {"--cut-flows-to", "0"}, 2},
+        {"two pauses", {"--pause-flows-to", "80", "--pause-flows-to", "81"}, 2},
+        {"a missing base", {"--base", "@dir/missing"}, 1},
+        {"a base too long for a socket", {"--base", "@dir/" + std::string(80, 'x')}, 1},
+    };
+}
+
+class EngineCommandLine : public ::testing::TestWithParam<EngineCommandLineCase> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(EngineCommandLine, MistakesAndSetupFailuresEndAtOnce) {
+    const auto& c = GetParam();
+    std::vector<std::string> arguments = c.arguments;
+    for (auto& argument : arguments) {
+        if (argument.starts_with("@dir"))
+            argument.replace(0, 4, dir.path().string());
+    }
+    SCOPED_TRACE(arguments.front());
+    const auto result = runProgram(enginePath(), arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineCommandLine, ::testing::ValuesIn(engineCommandLineCases()),
+                         testing::caseNameOf<EngineCommandLineCase>);
+
+TEST(EngineHelp, HelpSaysHowToUseIt) {
     const auto help = runProgram(enginePath(), {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: kestrova-engine"), std::string::npos);
