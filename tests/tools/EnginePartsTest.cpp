@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -75,114 +76,156 @@ TEST(EngineOptions, ValuesAreTaken) {
     EXPECT_EQ(parse({"--base", "/"}).base, "");
 }
 
-TEST(EngineOptions, MistakesAreUsageErrors) {
-    const std::vector<std::vector<std::string_view>> cases{
-        {"--bogus"},
-        {"extra"},
-        {"--base"},
-        {"--base", "relative/dir"},
-        {"--base", ""},
-        {"--actions", "maybe"},
-        {"--actions"},
-        {"--close-control-after", "-1"},
-        {"--close-control-after", "1.5"},
-        {"--close-control-after", "86400001"},
-        {"--close-control-after", ""},
-        {"--max-connections", "0"},
-        {"--max-connections", "1025"},
-        {"--max-connections", "12x"},
-        {"--no-intercept", "--actions", "empty"},
-        {"--helper"},
-        {"--cut-flows-to", "0"},
-        {"--cut-flows-to", "65536"},
-        {"--cut-flows-to", "http"},
-        {"--cut-flows-to"},
-        {"--pause-flows-to", "-80"},
-        {"--pause-flows-to", "99999999999999999999999"},
-        {"--fault-after", "0"},
-        {"--fault-after", "1073741825"},
-        {"--fault-after", "64k"},
-        {"--pause-ms", "0"},
-        {"--pause-ms", "600001"},
-        {"--pause-ms", " 5"},
-        {"--cut-flows-to", "80", "--cut-flows-to", "81"},
-        {"--pause-flows-to", "80", "--pause-flows-to", "80"},
-        {"--fault-after", "10", "--fault-after", "10"},
-        {"--pause-ms", "10", "--pause-ms", "20"},
-        {"--cut-flows-to", "80", "--pause-flows-to", "80"},
-    };
-    for (const auto& arguments : cases) {
-        std::string text;
-        for (const auto argument : arguments)
-            text += std::string(argument) + " ";
-        EXPECT_THROW(parse(arguments), UsageError) << text;
-    }
+struct EngineOptionsMistakeCase {
+    const char* name;
+    std::vector<std::string_view> arguments;
+};
+
+void PrintTo(const EngineOptionsMistakeCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(EngineOptions, FlowFaultsAreTaken) {
-    struct Case {
-        std::vector<std::string_view> arguments;
-        std::optional<std::uint16_t> cut;
-        std::optional<std::uint16_t> pause;
-        std::uint64_t after;
-        std::chrono::milliseconds pauseFor;
+std::vector<EngineOptionsMistakeCase> engineOptionsMistakeCases() {
+    return {
+        {"an unknown option", {"--bogus"}},
+        {"an argument", {"extra"}},
+        {"a base without a value", {"--base"}},
+        {"a relative base", {"--base", "relative/dir"}},
+        {"an empty base", {"--base", ""}},
+        {"unknown actions", {"--actions", "maybe"}},
+        {"actions without a value", {"--actions"}},
+        {"a negative close", {"--close-control-after", "-1"}},
+        {"a fraction of a millisecond", {"--close-control-after", "1.5"}},
+        {"a close after more than a day", {"--close-control-after", "86400001"}},
+        {"an empty close", {"--close-control-after", ""}},
+        {"no connections", {"--max-connections", "0"}},
+        {"too many connections", {"--max-connections", "1025"}},
+        {"connections with a unit", {"--max-connections", "12x"}},
+        {"no interception with actions", {"--no-intercept", "--actions", "empty"}},
+        {"a helper without a value", {"--helper"}},
+        {"a cut of port 0", {"--cut-flows-to", "0"}},
+        {"a cut beyond the ports", {"--cut-flows-to", "65536"}},
+        {"a cut of a service name", {"--cut-flows-to", "http"}},
+        {"a cut without a port", {"--cut-flows-to"}},
+        {"a pause of a negative port", {"--pause-flows-to", "-80"}},
+        {"a pause of a port beyond 64 bits", {"--pause-flows-to", "99999999999999999999999"}},
+        {"faults after 0 bytes", {"--fault-after", "0"}},
+        {"faults after more than a gibibyte", {"--fault-after", "1073741825"}},
+        {"faults after bytes with a unit", {"--fault-after", "64k"}},
+        {"a pause of 0 ms", {"--pause-ms", "0"}},
+        {"a pause of more than ten minutes", {"--pause-ms", "600001"}},
+        {"a pause with a blank before it", {"--pause-ms", " 5"}},
+        {"two cuts", {"--cut-flows-to", "80", "--cut-flows-to", "81"}},
+        {"the same pause twice", {"--pause-flows-to", "80", "--pause-flows-to", "80"}},
+        {"the same threshold twice", {"--fault-after", "10", "--fault-after", "10"}},
+        {"two pause times", {"--pause-ms", "10", "--pause-ms", "20"}},
+        {"a cut and a pause of one port", {"--cut-flows-to", "80", "--pause-flows-to", "80"}},
     };
+}
+
+class EngineOptionsMistake : public ::testing::TestWithParam<EngineOptionsMistakeCase> {};
+
+TEST_P(EngineOptionsMistake, MistakesAreUsageErrors) {
+    const auto& arguments = GetParam().arguments;
+    std::string text;
+    for (const auto argument : arguments)
+        text += std::string(argument) + " ";
+    EXPECT_THROW(parse(arguments), UsageError) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineOptionsMistake,
+                         ::testing::ValuesIn(engineOptionsMistakeCases()),
+                         testing::caseNameOf<EngineOptionsMistakeCase>);
+
+struct EngineFlowFaultOptionsCase {
+    const char* name;
+    std::vector<std::string_view> arguments;
+    std::optional<std::uint16_t> cut;
+    std::optional<std::uint16_t> pause;
+    std::uint64_t after;
+    std::chrono::milliseconds pauseFor;
+};
+
+void PrintTo(const EngineFlowFaultOptionsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineFlowFaultOptionsCase> engineFlowFaultOptionsCases() {
     using std::chrono::milliseconds;
-    const std::vector<Case> cases{
-        {{}, std::nullopt, std::nullopt, 65'536, milliseconds(1'000)},
-        {{"--cut-flows-to", "1"}, 1, std::nullopt, 65'536, milliseconds(1'000)},
-        {{"--pause-flows-to", "65535", "--pause-ms", "600000"},
+    return {
+        {"none", {}, std::nullopt, std::nullopt, 65'536, milliseconds(1'000)},
+        {"a cut", {"--cut-flows-to", "1"}, 1, std::nullopt, 65'536, milliseconds(1'000)},
+        {"the longest pause of the last port",
+         {"--pause-flows-to", "65535", "--pause-ms", "600000"},
          std::nullopt,
          65'535,
          65'536,
          milliseconds(600'000)},
-        {{"--cut-flows-to", "8080", "--pause-flows-to", "8081", "--fault-after", "1", "--pause-ms",
+        {"everything, at the smallest",
+         {"--cut-flows-to", "8080", "--pause-flows-to", "8081", "--fault-after", "1", "--pause-ms",
           "1"},
          8'080,
          8'081,
          1,
          milliseconds(1)},
         // The threshold and the rest may come first, and without a fault to use them.
-        {{"--fault-after", "1073741824", "--cut-flows-to", "443"},
+        {"the largest threshold first",
+         {"--fault-after", "1073741824", "--cut-flows-to", "443"},
          443,
          std::nullopt,
          1'073'741'824,
          milliseconds(1'000)},
-        {{"--pause-ms", "250"}, std::nullopt, std::nullopt, 65'536, milliseconds(250)},
+        {"a pause time without a pause",
+         {"--pause-ms", "250"},
+         std::nullopt,
+         std::nullopt,
+         65'536,
+         milliseconds(250)},
     };
-    for (const auto& c : cases) {
-        std::string text;
-        for (const auto argument : c.arguments)
-            text += std::string(argument) + " ";
-        SCOPED_TRACE(text);
-        const Options options = parse(c.arguments);
-        EXPECT_EQ(options.cutFlowsTo, c.cut);
-        EXPECT_EQ(options.pauseFlowsTo, c.pause);
-        EXPECT_EQ(options.faultAfter, c.after);
-        EXPECT_EQ(options.pauseFor, c.pauseFor);
-    }
 }
 
+class EngineFlowFaultOptions : public ::testing::TestWithParam<EngineFlowFaultOptionsCase> {};
+
+TEST_P(EngineFlowFaultOptions, FlowFaultsAreTaken) {
+    const auto& c = GetParam();
+    std::string text;
+    for (const auto argument : c.arguments)
+        text += std::string(argument) + " ";
+    SCOPED_TRACE(text);
+    const Options options = parse(c.arguments);
+    EXPECT_EQ(options.cutFlowsTo, c.cut);
+    EXPECT_EQ(options.pauseFlowsTo, c.pause);
+    EXPECT_EQ(options.faultAfter, c.after);
+    EXPECT_EQ(options.pauseFor, c.pauseFor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineFlowFaultOptions,
+                         ::testing::ValuesIn(engineFlowFaultOptionsCases()),
+                         testing::caseNameOf<EngineFlowFaultOptionsCase>);
+
 // The steps one flow's faults give for a sequence of relayed pieces.
-TEST(EngineFlowFaults, EachFaultStrikesOnceAtItsThresholdOnItsPortOnly) {
+struct EngineFlowFaultsPiece {
+    std::uint16_t port;
+    std::size_t bytes;
+    std::size_t untilDue;  // before the piece
+    FlowFaults::Kind step;
+};
+
+constexpr auto neverDue = std::numeric_limits<std::size_t>::max();
+
+struct EngineFlowFaultsCase {
+    const char* name;
+    std::vector<EngineFlowFaultsPiece> pieces;
+};
+
+void PrintTo(const EngineFlowFaultsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineFlowFaultsCase> engineFlowFaultsCases() {
     using Kind = FlowFaults::Kind;
-    Options options;
-    options.cutFlowsTo = 7'000;
-    options.pauseFlowsTo = 7'001;
-    options.faultAfter = 100;
-    options.pauseFor = std::chrono::milliseconds(42);
-    struct Piece {
-        std::uint16_t port;
-        std::size_t bytes;
-        std::size_t untilDue;  // before the piece
-        Kind step;
-    };
-    constexpr auto none = std::numeric_limits<std::size_t>::max();
-    struct Case {
-        const char* name;
-        std::vector<Piece> pieces;
-    };
-    const std::vector<Case> cases{
+    constexpr auto none = neverDue;
+    return {
         {"cut at exactly the threshold", {{7'000, 99, 100, Kind::none}, {7'000, 1, 1, Kind::cut}}},
         {"cut by a piece that goes past it",
          {{7'000, 60, 100, Kind::none}, {7'000, 60, 40, Kind::cut}}},
@@ -204,25 +247,39 @@ TEST(EngineFlowFaults, EachFaultStrikesOnceAtItsThresholdOnItsPortOnly) {
         {"empty pieces change nothing",
          {{7'000, 0, 100, Kind::none}, {7'000, 100, 100, Kind::cut}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FlowFaults faults(options);
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            SCOPED_TRACE(i);
-            const auto& piece = c.pieces[i];
-            EXPECT_EQ(faults.untilDue(piece.port), piece.untilDue);
-            const auto step = faults.relayed(piece.port, piece.bytes);
-            EXPECT_EQ(step.kind, piece.step);
-            if (step.kind == Kind::pause) {
-                EXPECT_EQ(step.pause, std::chrono::milliseconds(42));
-            }
+}
+
+class EngineFlowFaults : public ::testing::TestWithParam<EngineFlowFaultsCase> {};
+
+TEST_P(EngineFlowFaults, EachFaultStrikesOnceAtItsThresholdOnItsPortOnly) {
+    using Kind = FlowFaults::Kind;
+    Options options;
+    options.cutFlowsTo = 7'000;
+    options.pauseFlowsTo = 7'001;
+    options.faultAfter = 100;
+    options.pauseFor = std::chrono::milliseconds(42);
+    const auto& pieces = GetParam().pieces;
+    FlowFaults faults(options);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& piece = pieces[i];
+        EXPECT_EQ(faults.untilDue(piece.port), piece.untilDue);
+        const auto step = faults.relayed(piece.port, piece.bytes);
+        EXPECT_EQ(step.kind, piece.step);
+        if (step.kind == Kind::pause) {
+            EXPECT_EQ(step.pause, std::chrono::milliseconds(42));
         }
     }
-    // Without fault options nothing is ever due.
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineFlowFaults, ::testing::ValuesIn(engineFlowFaultsCases()),
+                         testing::caseNameOf<EngineFlowFaultsCase>);
+
+TEST(EngineFlowFaultsWithoutOptions, NothingIsEverDue) {
     const Options defaults;
     FlowFaults plain(defaults);
-    EXPECT_EQ(plain.untilDue(7'000), none);
-    EXPECT_EQ(plain.relayed(7'000, std::size_t{1} << 40).kind, Kind::none);
+    EXPECT_EQ(plain.untilDue(7'000), neverDue);
+    EXPECT_EQ(plain.relayed(7'000, std::size_t{1} << 40).kind, FlowFaults::Kind::none);
 }
 
 // A client's response as the extension builds it.
@@ -239,54 +296,102 @@ Bytes response(IPCRole roleByte, IPCRole proofRole, const std::string& capabilit
     return out;
 }
 
-TEST(EngineHandshake, AnswersBothRolesWithAProofTheClientAccepts) {
+class EngineHandshakeRole : public ::testing::TestWithParam<IPCRole> {};
+
+TEST_P(EngineHandshakeRole, AnswersBothRolesWithAProofTheClientAccepts) {
+    const IPCRole role = GetParam();
     const std::string capability = ServerHandshake::capability();
-    for (const IPCRole role : {IPCRole::control, IPCRole::flow}) {
-        const Bytes server = ServerHandshake::challenge();
-        const Bytes sent = response(role, role, capability, server);
-        const auto answer = ServerHandshake::answer(sent, capability, server);
-        EXPECT_EQ(answer.role, role);
-        const ByteView client = ByteView(sent).subspan(1, IPCAuthentication::challengeBytes);
-        EXPECT_NO_THROW(
-            IPCAuthentication::verifyServer(answer.proof, capability, role, server, client));
-    }
+    const Bytes server = ServerHandshake::challenge();
+    const Bytes sent = response(role, role, capability, server);
+    const auto answer = ServerHandshake::answer(sent, capability, server);
+    EXPECT_EQ(answer.role, role);
+    const ByteView client = ByteView(sent).subspan(1, IPCAuthentication::challengeBytes);
+    EXPECT_NO_THROW(
+        IPCAuthentication::verifyServer(answer.proof, capability, role, server, client));
 }
 
-TEST(EngineHandshake, RefusesWhatTheCapabilityDoesNotCover) {
+INSTANTIATE_TEST_SUITE_P(Roles, EngineHandshakeRole,
+                         ::testing::Values(IPCRole::control, IPCRole::flow), [](const auto& info) {
+                             return std::string(info.param == IPCRole::control ? "Control"
+                                                                               : "Flow");
+                         });
+
+// One capability and challenge, and the good response to them, that each case spoils in a way.
+struct EngineHandshakeRefusal {
     const std::string capability = ServerHandshake::capability();
     const std::string other = ServerHandshake::capability();
     const Bytes server = ServerHandshake::challenge();
     const Bytes good = response(IPCRole::flow, IPCRole::flow, capability, server);
-    struct Case {
-        const char* name;
-        Bytes sent;
-        std::string capability;
-        IPCError error;
-    };
-    Bytes unknownRole = good;
-    unknownRole[0] = 2;
-    Bytes tampered = good;
-    tampered.back() ^= 0x01;
-    const std::vector<Case> cases{
-        {"another capability", good, other, IPCError::unauthorized},
+};
+
+struct EngineHandshakeRefusalCase {
+    const char* name;
+    std::function<Bytes(const EngineHandshakeRefusal&)> sent;
+    bool otherCapability;
+    IPCError error;
+};
+
+void PrintTo(const EngineHandshakeRefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<EngineHandshakeRefusalCase> engineHandshakeRefusalCases() {
+    using H = EngineHandshakeRefusal;
+    return {
+        {"another capability", [](const H& h) { return h.good; }, true, IPCError::unauthorized},
         {"proof made for the other role",
-         response(IPCRole::flow, IPCRole::control, capability, server), capability,
-         IPCError::unauthorized},
-        {"one proof bit changed", tampered, capability, IPCError::unauthorized},
-        {"role byte naming no role", unknownRole, capability, IPCError::invalidFrame},
-        {"one byte short", Bytes(good.begin(), good.end() - 1), capability, IPCError::invalidFrame},
-        {"no role byte", Bytes(good.begin() + 1, good.end()), capability, IPCError::invalidFrame},
+         [](const H& h) {
+             return response(IPCRole::flow, IPCRole::control, h.capability, h.server);
+         },
+         false, IPCError::unauthorized},
+        {"one proof bit changed",
+         [](const H& h) {
+             Bytes tampered = h.good;
+             tampered.back() ^= 0x01;
+             return tampered;
+         },
+         false, IPCError::unauthorized},
+        {"role byte naming no role",
+         [](const H& h) {
+             Bytes unknownRole = h.good;
+             unknownRole[0] = 2;
+             return unknownRole;
+         },
+         false, IPCError::invalidFrame},
+        {"one byte short", [](const H& h) { return Bytes(h.good.begin(), h.good.end() - 1); },
+         false, IPCError::invalidFrame},
+        {"no role byte", [](const H& h) { return Bytes(h.good.begin() + 1, h.good.end()); }, false,
+         IPCError::invalidFrame},
     };
-    for (const auto& c : cases) {
-        try {
-            ServerHandshake::answer(c.sent, c.capability, server);
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (IPCError error) {
-            EXPECT_EQ(error, c.error) << c.name;
-        }
+}
+
+class EngineHandshakeRefuses : public ::testing::TestWithParam<EngineHandshakeRefusalCase> {
+  protected:
+    EngineHandshakeRefusal handshake;
+};
+
+TEST_P(EngineHandshakeRefuses, RefusesWhatTheCapabilityDoesNotCover) {
+    const auto& c = GetParam();
+    const Bytes sent = c.sent(handshake);
+    const std::string& capability = c.otherCapability ? handshake.other : handshake.capability;
+    try {
+        ServerHandshake::answer(sent, capability, handshake.server);
+        ADD_FAILURE() << c.name << ": accepted";
+    } catch (IPCError error) {
+        EXPECT_EQ(error, c.error) << c.name;
     }
-    // A response to another challenge is a replay.
-    EXPECT_THROW(ServerHandshake::answer(good, capability, ServerHandshake::challenge()), IPCError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineHandshakeRefuses,
+                         ::testing::ValuesIn(engineHandshakeRefusalCases()),
+                         testing::caseNameOf<EngineHandshakeRefusalCase>);
+
+// A response to another challenge is a replay.
+TEST(EngineHandshake, RefusesAResponseToAnotherChallenge) {
+    const EngineHandshakeRefusal handshake;
+    EXPECT_THROW(
+        ServerHandshake::answer(handshake.good, handshake.capability, ServerHandshake::challenge()),
+        IPCError);
 }
 
 TEST(EngineHandshake, CapabilitiesAreFreshLowercaseHex) {
@@ -489,6 +594,8 @@ TEST_F(FlowLogTest, OneStartLinePerAnnouncedFlow) {
           {"local", {{"host", "::1"}, {"port", 5353}}}}},
         {"udp with nothing set", bare, std::nullopt, {{"flow", 4}, {"transport", "udp"}}},
     };
+    // One loop, not a test per case: the cases start their flows in one log, one after the other,
+    // and each line's id is the next one.
     const auto log = makeLog(FlowLogFormat::json);
     std::vector<std::unique_ptr<FlowLog::Flow>> flows;
     for (const auto& c : cases) {
