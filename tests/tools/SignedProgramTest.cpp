@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/Pipe.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/SystemCall.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TempDir.hpp"
@@ -83,36 +85,67 @@ class SignedPrograms : public ::testing::Test {
     const fs::path helper_ = signedCopy(folder_.path(), "helper", CaptureIdentity::helper);
 };
 
-TEST_F(SignedPrograms, OnlyAFileSignedAsTheHelperByTheOwnTeamOpens) {
-    const fs::path other = signedCopy(folder_.path(), "other", "com.kestrovaapp.other");
-    const fs::path changed = folder_ / "changed";
-    fs::copy_file(helper_, changed);
-    {
-        std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(64);
-        file.put('\x5a');
-    }
-    const fs::path script = folder_ / "script";
-    writeScript(script, "exit 0");
-    fs::create_directory(folder_ / "folder");
-    struct Case {
-        const char* what;
-        fs::path path;
-        bool opens;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"signed as the helper by the build's team", helper_, true},
-             {"an interpreter", "/bin/sh", false},
-             {"a script", script, false},
-             {"signed by the team under another identifier", other, false},
-             {"signed as the helper, one byte changed since", changed, false},
-             {"a folder", folder_ / "folder", false},
-             {"nothing there", folder_ / "missing", false},
-         }) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(SignedProgram::open(c.path, CaptureIdentity::helper).has_value(), c.opens);
-    }
+// What a case puts at the path it asks to open, in the fixture's folder beside the helper.
+struct SignedProgramsOpenCase {
+    const char* what;
+    std::function<fs::path(const fs::path& folder, const fs::path& helper)> path;
+    bool opens;
+};
+
+void PrintTo(const SignedProgramsOpenCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+std::vector<SignedProgramsOpenCase> signedProgramsOpenCases() {
+    return {
+        {"signed as the helper by the build's team",
+         [](const fs::path&, const fs::path& helper) { return helper; }, true},
+        {"an interpreter", [](const fs::path&, const fs::path&) { return fs::path("/bin/sh"); },
+         false},
+        {"a script",
+         [](const fs::path& folder, const fs::path&) {
+             const fs::path script = folder / "script";
+             writeScript(script, "exit 0");
+             return script;
+         },
+         false},
+        {"signed by the team under another identifier",
+         [](const fs::path& folder, const fs::path&) {
+             return signedCopy(folder, "other", "com.kestrovaapp.other");
+         },
+         false},
+        {"signed as the helper, one byte changed since",
+         [](const fs::path& folder, const fs::path& helper) {
+             const fs::path changed = folder / "changed";
+             fs::copy_file(helper, changed);
+             std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(64);
+             file.put('\x5a');
+             return changed;
+         },
+         false},
+        {"a folder",
+         [](const fs::path& folder, const fs::path&) {
+             fs::create_directory(folder / "folder");
+             return folder / "folder";
+         },
+         false},
+        {"nothing there",
+         [](const fs::path& folder, const fs::path&) { return folder / "missing"; }, false},
+    };
+}
+
+class SignedProgramsOpen : public SignedPrograms,
+                           public ::testing::WithParamInterface<SignedProgramsOpenCase> {};
+
+TEST_P(SignedProgramsOpen, OnlyAFileSignedAsTheHelperByTheOwnTeamOpens) {
+    const auto& c = GetParam();
+    const fs::path path = c.path(folder_.path(), helper_);
+    EXPECT_EQ(SignedProgram::open(path, CaptureIdentity::helper).has_value(), c.opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedProgramsOpen, ::testing::ValuesIn(signedProgramsOpenCases()),
+                         testing::caseNameOf<SignedProgramsOpenCase>);
 
 // What runs is the file that was checked: whatever is renamed into its place afterwards (an
 // attacker's program, here a script that says so) is never run, and the arguments, streams and
@@ -141,32 +174,46 @@ TEST_F(SignedPrograms, RunsTheCheckedFileWhateverIsPutAtItsPathAfterwards) {
 
 // The signed tools that run a helper refuse one that is not signed as the helper, before running
 // anything: an interpreter named as the helper runs nothing under their identity.
-TEST(SignedTools, RefuseAHelperThatIsNotSignedAsTheHelper) {
+struct SignedToolsCase {
+    const char* what;
+    const char* program;                 // in the build's folder of programs
+    std::vector<std::string> arguments;  // "@command": the shell command that leaves the mark
+};
+
+void PrintTo(const SignedToolsCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<SignedToolsCase> signedToolsCases() {
+    return {
+        {"the desktop app's run-helper",
+         "kestrova-desktop",
+         {"--helper", "/bin/sh", "run-helper", "-c", "@command"}},
+        {"the desktop app's status", "kestrova-desktop", {"--helper", "/bin/sh", "status"}},
+        {"the engine's helper", "kestrova-engine", {"--helper", "/bin/sh"}},
+    };
+}
+
+class SignedTools : public ::testing::TestWithParam<SignedToolsCase> {};
+
+TEST_P(SignedTools, RefuseAHelperThatIsNotSignedAsTheHelper) {
+    const auto& c = GetParam();
     testing::TempDir folder;
     const fs::path marker = folder / "ran";
     const std::string command = "echo ran > " + marker.string();
-    struct Case {
-        const char* what;
-        fs::path program;
-        std::vector<std::string> arguments;
-    };
-    const fs::path bin = KESTROVA_TEST_BIN_DIR;
-    for (const Case& c : std::vector<Case>{
-             {"the desktop app's run-helper",
-              bin / "kestrova-desktop",
-              {"--helper", "/bin/sh", "run-helper", "-c", command}},
-             {"the desktop app's status",
-              bin / "kestrova-desktop",
-              {"--helper", "/bin/sh", "status"}},
-             {"the engine's helper", bin / "kestrova-engine", {"--helper", "/bin/sh"}},
-         }) {
-        SCOPED_TRACE(c.what);
-        const Outcome run = runToEnd(c.program, c.arguments);
-        EXPECT_NE(run.status, 0) << run.out;
-        EXPECT_NE(run.out.find("not signed as the capture helper"), std::string::npos) << run.out;
-        EXPECT_FALSE(fs::exists(marker));
+    std::vector<std::string> arguments = c.arguments;
+    for (auto& argument : arguments) {
+        if (argument == "@command")
+            argument = command;
     }
+    const Outcome run = runToEnd(fs::path(KESTROVA_TEST_BIN_DIR) / c.program, arguments);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("not signed as the capture helper"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(marker));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedTools, ::testing::ValuesIn(signedToolsCases()),
+                         testing::caseNameOf<SignedToolsCase>);
 
 }  // namespace
 }  // namespace kestrova
