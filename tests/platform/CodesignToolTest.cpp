@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/codesign/Keys.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/PeerProcess.hpp"
 #include "tests/support/SigningMaterial.hpp"
 #include "tests/support/TempDir.hpp"
@@ -29,40 +30,64 @@ std::string readText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(CodesignTool, HelpForTheToolAndEveryCommand) {
-    for (std::vector<std::string> args :
-         std::vector<std::vector<std::string>>{{"--help"},
-                                               {"keygen", "--help"},
-                                               {"certify", "--help"},
-                                               {"sign", "--help"},
-                                               {"verify", "-h"}}) {
-        auto result = tool(args);
-        EXPECT_EQ(result.status, 0) << args[0];
-        EXPECT_TRUE(result.out.starts_with("usage: kestrova-codesign")) << result.out;
-    }
+// A command line for the tool, and a name for it.
+struct CodesignToolCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const CodesignToolCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(CodesignTool, UsageErrorsFailWithAMessage) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {},
-             {"frobnicate"},
-             {"keygen"},
-             {"keygen", "--out"},
-             {"keygen", "--out", "/tmp/x", "--out", "/tmp/y"},
-             {"keygen", "--out", "/tmp/x", "extra"},
-             {"certify", "--team", "ABCDE12345"},
-             {"sign", "--key", "k", "--cert", "c", "--identifier", "i"},
-             {"sign", "--key", "k", "--cert", "c", "--identifier", "i", "a", "b"},
-             {"verify", "--bogus", "x", "file"},
-             {"verify"},
-         }) {
-        auto result = tool(args);
-        std::string shown = args.empty() ? "(none)" : args[0];
-        EXPECT_EQ(result.status, 1) << shown;
-        EXPECT_FALSE(result.err.empty()) << shown;
-        EXPECT_TRUE(result.out.empty()) << shown;
-    }
+class CodesignToolHelp : public ::testing::TestWithParam<CodesignToolCase> {};
+
+TEST_P(CodesignToolHelp, HelpForTheToolAndEveryCommand) {
+    const auto& args = GetParam().args;
+    auto result = tool(args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_TRUE(result.out.starts_with("usage: kestrova-codesign")) << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodesignToolHelp,
+                         ::testing::Values(CodesignToolCase{"the tool", {"--help"}},
+                                           CodesignToolCase{"keygen", {"keygen", "--help"}},
+                                           CodesignToolCase{"certify", {"certify", "--help"}},
+                                           CodesignToolCase{"sign", {"sign", "--help"}},
+                                           CodesignToolCase{"verify", {"verify", "-h"}}),
+                         kestrova::testing::caseNameOf<CodesignToolCase>);
+
+std::vector<CodesignToolCase> codesignToolUsageErrorCases() {
+    return {
+        {"no command", {}},
+        {"an unknown command", {"frobnicate"}},
+        {"keygen without its file", {"keygen"}},
+        {"keygen without a value", {"keygen", "--out"}},
+        {"keygen with two files", {"keygen", "--out", "/tmp/x", "--out", "/tmp/y"}},
+        {"keygen with an argument", {"keygen", "--out", "/tmp/x", "extra"}},
+        {"certify without keys", {"certify", "--team", "ABCDE12345"}},
+        {"sign without a program", {"sign", "--key", "k", "--cert", "c", "--identifier", "i"}},
+        {"sign with two programs",
+         {"sign", "--key", "k", "--cert", "c", "--identifier", "i", "a", "b"}},
+        {"verify with an unknown option", {"verify", "--bogus", "x", "file"}},
+        {"verify without a program", {"verify"}},
+    };
+}
+
+class CodesignToolUsageError : public ::testing::TestWithParam<CodesignToolCase> {};
+
+TEST_P(CodesignToolUsageError, UsageErrorsFailWithAMessage) {
+    const auto& args = GetParam().args;
+    auto result = tool(args);
+    std::string shown = args.empty() ? "(none)" : args[0];
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_FALSE(result.err.empty()) << shown;
+    EXPECT_TRUE(result.out.empty()) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodesignToolUsageError,
+                         ::testing::ValuesIn(codesignToolUsageErrorCases()),
+                         kestrova::testing::caseNameOf<CodesignToolCase>);
 
 TEST(CodesignTool, KeygenWritesAnOwnerOnlyKeyAndItsPublicKeyAndNeverOverwrites) {
     TempDir dir;
@@ -118,32 +143,55 @@ TEST_F(CodesignToolSigning, CertifiedSignedProgramVerifiesAndStillRuns) {
     EXPECT_EQ(fs::status(program).permissions(), fs::perms(0750));
     EXPECT_EQ(runProgram(program, {}).status, 0);
 
-    const std::string report = "team: ABCDE12345\nidentifier: com.example.tool\n";
-    struct Case {
-        std::vector<std::string> options;
-        int status;
-    };
-    for (const Case& c : std::vector<Case>{
-             {{}, 0},
-             {{"--identifier", "com.example.tool"}, 0},
-             {{"--team", "ABCDE12345"}, 0},
-             {{"--team", "ABCDE12345", "--identifier", "com.example.tool"}, 0},
-             {{"--identifier", "com.example.other"}, 1},
-             {{"--team", "ABCDE12346"}, 1},
-         }) {
-        std::vector<std::string> args{"verify"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(program.string());
-        auto result = tool(args);
-        EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.options);
-        EXPECT_EQ(result.out, c.status == 0 ? report : "") << ::testing::PrintToString(c.options);
-    }
-
     // A new signature replaces the old one.
     ASSERT_EQ(sign("com.example.renamed").status, 0);
     EXPECT_EQ(tool({"verify", program.string()}).out,
               "team: ABCDE12345\nidentifier: com.example.renamed\n");
 }
+
+struct CodesignToolVerifyCase {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+};
+
+void PrintTo(const CodesignToolVerifyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<CodesignToolVerifyCase> codesignToolVerifyCases() {
+    return {
+        {"nothing asked", {}, 0},
+        {"its identifier", {"--identifier", "com.example.tool"}, 0},
+        {"its team", {"--team", "ABCDE12345"}, 0},
+        {"its team and identifier",
+         {"--team", "ABCDE12345", "--identifier", "com.example.tool"},
+         0},
+        {"another identifier", {"--identifier", "com.example.other"}, 1},
+        {"another team", {"--team", "ABCDE12346"}, 1},
+    };
+}
+
+class CodesignToolVerify : public CodesignToolSigning,
+                           public ::testing::WithParamInterface<CodesignToolVerifyCase> {};
+
+TEST_P(CodesignToolVerify, CertifiedSignedProgramVerifiesAsAsked) {
+    const auto& c = GetParam();
+    ASSERT_EQ(certify("ABCDE12345", fs::path(key.string() + ".pub")).status, 0);
+    auto signing = sign("com.example.tool");
+    ASSERT_EQ(signing.status, 0) << signing.err;
+
+    const std::string report = "team: ABCDE12345\nidentifier: com.example.tool\n";
+    std::vector<std::string> args{"verify"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(program.string());
+    auto result = tool(args);
+    EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(result.out, c.status == 0 ? report : "") << ::testing::PrintToString(c.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodesignToolVerify, ::testing::ValuesIn(codesignToolVerifyCases()),
+                         kestrova::testing::caseNameOf<CodesignToolVerifyCase>);
 
 TEST_F(CodesignToolSigning, ACertificateIssuedFromThePrivateTeamKeyIsTheSame) {
     ASSERT_EQ(certify("ABCDE12345", key).status, 0);
@@ -151,12 +199,31 @@ TEST_F(CodesignToolSigning, ACertificateIssuedFromThePrivateTeamKeyIsTheSame) {
     EXPECT_EQ(tool({"verify", program.string()}).status, 0);
 }
 
-TEST_F(CodesignToolSigning, CertifyRefusesTeamsThatAreNotTenCapitalsOrDigits) {
-    for (std::string team : {"KSTRVDEV0", "KSTRVDEV011", "kSTRVDEV01", "KSTRV-EV01", ""}) {
-        EXPECT_EQ(certify(team, key).status, 1) << team;
-        EXPECT_FALSE(fs::exists(cert)) << team;
-    }
+struct CodesignToolTeamCase {
+    const char* name;
+    std::string team;
+};
+
+void PrintTo(const CodesignToolTeamCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class CodesignToolTeam : public CodesignToolSigning,
+                         public ::testing::WithParamInterface<CodesignToolTeamCase> {};
+
+TEST_P(CodesignToolTeam, CertifyRefusesTeamsThatAreNotTenCapitalsOrDigits) {
+    const std::string& team = GetParam().team;
+    EXPECT_EQ(certify(team, key).status, 1) << team;
+    EXPECT_FALSE(fs::exists(cert)) << team;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodesignToolTeam,
+                         ::testing::Values(CodesignToolTeamCase{"nine", "KSTRVDEV0"},
+                                           CodesignToolTeamCase{"eleven", "KSTRVDEV011"},
+                                           CodesignToolTeamCase{"a small letter", "kSTRVDEV01"},
+                                           CodesignToolTeamCase{"a hyphen", "KSTRV-EV01"},
+                                           CodesignToolTeamCase{"none", ""}),
+                         kestrova::testing::caseNameOf<CodesignToolTeamCase>);
 
 TEST_F(CodesignToolSigning, UnsignedAdHocAndMismatchedSignaturesFail) {
     EXPECT_EQ(tool({"verify", program.string()}).status, 1);
@@ -175,13 +242,32 @@ TEST_F(CodesignToolSigning, UnsignedAdHocAndMismatchedSignaturesFail) {
     auto mismatch = sign("com.example.tool");
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_FALSE(mismatch.err.empty());
-
-    // Identifiers that would not survive quoting are refused.
-    ASSERT_EQ(certify("ABCDE12345", key).status, 0);
-    for (std::string identifier : {"a b", "a\"b", ""}) {
-        EXPECT_EQ(sign(identifier).status, 1) << identifier;
-    }
 }
+
+struct CodesignToolIdentifierCase {
+    const char* name;
+    std::string identifier;
+};
+
+void PrintTo(const CodesignToolIdentifierCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CodesignToolIdentifier : public CodesignToolSigning,
+                               public ::testing::WithParamInterface<CodesignToolIdentifierCase> {};
+
+// Identifiers that would not survive quoting are refused.
+TEST_P(CodesignToolIdentifier, SignRefusesIdentifiersThatWouldNotSurviveQuoting) {
+    const std::string& identifier = GetParam().identifier;
+    ASSERT_EQ(certify("ABCDE12345", key).status, 0);
+    EXPECT_EQ(sign(identifier).status, 1) << identifier;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodesignToolIdentifier,
+                         ::testing::Values(CodesignToolIdentifierCase{"a blank", "a b"},
+                                           CodesignToolIdentifierCase{"a quote", "a\"b"},
+                                           CodesignToolIdentifierCase{"none", ""}),
+                         kestrova::testing::caseNameOf<CodesignToolIdentifierCase>);
 
 }  // namespace
 }  // namespace kestrova::codesign
