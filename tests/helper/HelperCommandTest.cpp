@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/UniqueFd.hpp"
 #include "platform/sysext/ExtensionActivation.hpp"
 #include "tests/helper/HelperProcesses.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestPeer.hpp"
@@ -107,20 +109,33 @@ class HelperCommands : public ::testing::Test {
     testing::TempDir stateHome_;
 };
 
-TEST_F(HelperCommands, StatusAndStopOnACleanStateRootReportNothingConfigured) {
-    struct Case {
-        std::string operation;
-        std::vector<std::string> phases;
-    };
-    for (const Case& c : {Case{"status", statusPhases}, Case{"stop", stopPhases}}) {
-        const Result result = fromDesktop({c.operation});
-        EXPECT_EQ(result.status, 0) << c.operation;
-        EXPECT_EQ(result.out, cleanStatusLine) << c.operation;
-        EXPECT_EQ(phasesOf(result.err), c.phases) << c.operation;
-        EXPECT_EQ(testing::linesOf(result.err).size(), c.phases.size())
-            << c.operation << ": nothing but phase lines";
-    }
+struct HelperCommandsCleanStateRootCase {
+    std::string operation;
+    std::vector<std::string> phases;
+};
+
+void PrintTo(const HelperCommandsCleanStateRootCase& c, std::ostream* out) {
+    *out << c.operation;
 }
+
+class HelperCommandsCleanStateRoot
+    : public HelperCommands,
+      public ::testing::WithParamInterface<HelperCommandsCleanStateRootCase> {};
+
+TEST_P(HelperCommandsCleanStateRoot, StatusAndStopOnACleanStateRootReportNothingConfigured) {
+    const auto& c = GetParam();
+    const Result result = fromDesktop({c.operation});
+    EXPECT_EQ(result.status, 0) << c.operation;
+    EXPECT_EQ(result.out, cleanStatusLine) << c.operation;
+    EXPECT_EQ(phasesOf(result.err), c.phases) << c.operation;
+    EXPECT_EQ(testing::linesOf(result.err).size(), c.phases.size())
+        << c.operation << ": nothing but phase lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperCommandsCleanStateRoot,
+                         ::testing::Values(HelperCommandsCleanStateRootCase{"status", statusPhases},
+                                           HelperCommandsCleanStateRootCase{"stop", stopPhases}),
+                         [](const auto& info) { return testing::caseName(info.param.operation); });
 
 TEST_F(HelperCommands, PrepareInstallsTheExtensionShippedBesideTheHelper) {
     KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
@@ -155,48 +170,62 @@ TEST_F(HelperCommands, PrepareInstallsTheExtensionShippedBesideTheHelper) {
 
 // The activation's failure is reported at once: a helper that waited for its 180 s time-out
 // instead would not end within the test's deadline.
-TEST_F(HelperCommands, PrepareFailsAtOnceWhenNoValidExtensionShipsBesideTheHelper) {
-    KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
-    enum class Beside { nothing, otherIdentifier, adHocTeam, notAProgram };
-    struct Case {
-        std::string what;
-        Beside beside;
-    };
-    for (const Case& c : std::vector<Case>{{"no extension", Beside::nothing},
-                                           {"signed as another program", Beside::otherIdentifier},
-                                           {"signed by a team of its own", Beside::adHocTeam},
-                                           {"a folder", Beside::notAProgram}}) {
-        SCOPED_TRACE(c.what);
-        SignedCopies copies;
-        // The helper's own signature travels with its bytes: the copy is the deliverable.
-        const fs::path helper = copies.folder() / std::string(CaptureIdentity::helper);
-        fs::copy_file(testing::helperProgram(), helper);
-        const std::string name(CaptureIdentity::provider);
-        switch (c.beside) {
-            case Beside::nothing:
-                break;
-            case Beside::otherIdentifier:
-                copies.make(testing::extensionProgram(), otherId, Signer::build, name);
-                break;
-            case Beside::adHocTeam:
-                copies.make(testing::extensionProgram(), CaptureIdentity::provider, Signer::adHoc,
-                            name);
-                break;
-            case Beside::notAProgram:
-                fs::create_directory(copies.folder() / name);
-                break;
-        }
-        const Result result = runToEnd(testing::desktopProgram(),
-                                       {"--helper", helper.string(), "run-helper", "prepare"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
-                  "KESTROVA_CAPTURE_PHASE=helper_authorized\n"
-                  "KESTROVA_CAPTURE_PHASE=helper_locked\n" +
-                      std::string(testing::failureLine));
-        EXPECT_FALSE(fs::exists(installedExtension()));
-    }
+enum class Beside { nothing, otherIdentifier, adHocTeam, notAProgram };
+
+struct HelperCommandsNoValidExtensionCase {
+    std::string what;
+    Beside beside;
+};
+
+void PrintTo(const HelperCommandsNoValidExtensionCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+class HelperCommandsNoValidExtension
+    : public HelperCommands,
+      public ::testing::WithParamInterface<HelperCommandsNoValidExtensionCase> {};
+
+TEST_P(HelperCommandsNoValidExtension, PrepareFailsAtOnceWhenNoValidExtensionShipsBesideTheHelper) {
+    KESTROVA_REQUIRE_PRIVATE_INSTALLATION();
+    const auto& c = GetParam();
+    SignedCopies copies;
+    // The helper's own signature travels with its bytes: the copy is the deliverable.
+    const fs::path helper = copies.folder() / std::string(CaptureIdentity::helper);
+    fs::copy_file(testing::helperProgram(), helper);
+    const std::string name(CaptureIdentity::provider);
+    switch (c.beside) {
+        case Beside::nothing:
+            break;
+        case Beside::otherIdentifier:
+            copies.make(testing::extensionProgram(), otherId, Signer::build, name);
+            break;
+        case Beside::adHocTeam:
+            copies.make(testing::extensionProgram(), CaptureIdentity::provider, Signer::adHoc,
+                        name);
+            break;
+        case Beside::notAProgram:
+            fs::create_directory(copies.folder() / name);
+            break;
+    }
+    const Result result =
+        runToEnd(testing::desktopProgram(), {"--helper", helper.string(), "run-helper", "prepare"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "KESTROVA_CAPTURE_PHASE=helper_authorized\n"
+              "KESTROVA_CAPTURE_PHASE=helper_locked\n" +
+                  std::string(testing::failureLine));
+    EXPECT_FALSE(fs::exists(installedExtension()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperCommandsNoValidExtension,
+    ::testing::Values(
+        HelperCommandsNoValidExtensionCase{"no extension", Beside::nothing},
+        HelperCommandsNoValidExtensionCase{"signed as another program", Beside::otherIdentifier},
+        HelperCommandsNoValidExtensionCase{"signed by a team of its own", Beside::adHocTeam},
+        HelperCommandsNoValidExtensionCase{"a folder", Beside::notAProgram}),
+    testing::caseNameOf<HelperCommandsNoValidExtensionCase>);
 
 // A user's prepare installs nothing: it succeeds for the copy an administrator's prepare
 // installed, and otherwise waits for that approval, which the desktop app says how to give.
@@ -257,57 +286,113 @@ TEST_F(HelperCommands, AUsersPrepareSucceedsOnceRootsPrepareHasInstalledTheExten
     }
 }
 
-TEST_F(HelperCommands, RefusesEveryCommandLineButOneOperation) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {}, {"status", "status"}, {"Status"}, {""}, {"status "}, {"--help"}}) {
-        std::string what = "arguments:";
-        for (const auto& argument : arguments)
-            what += " '" + argument + "'";
-        expectRefused(fromDesktop(arguments), what);
-    }
+struct HelperCommandsCommandLineCase {
+    std::string what;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const HelperCommandsCommandLineCase& c, std::ostream* out) {
+    *out << c.what;
 }
 
-TEST_F(HelperCommands, RefusesParentsThatAreNotPermittedForTheOperation) {
+class HelperCommandsCommandLine
+    : public HelperCommands,
+      public ::testing::WithParamInterface<HelperCommandsCommandLineCase> {};
+
+TEST_P(HelperCommandsCommandLine, RefusesEveryCommandLineButOneOperation) {
+    const auto& arguments = GetParam().arguments;
+    std::string what = "arguments:";
+    for (const auto& argument : arguments)
+        what += " '" + argument + "'";
+    expectRefused(fromDesktop(arguments), what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperCommandsCommandLine,
+    ::testing::Values(HelperCommandsCommandLineCase{"no operation", {}},
+                      HelperCommandsCommandLineCase{"two operations", {"status", "status"}},
+                      HelperCommandsCommandLineCase{"a capital", {"Status"}},
+                      HelperCommandsCommandLineCase{"an empty operation", {""}},
+                      HelperCommandsCommandLineCase{"a blank after it", {"status "}},
+                      HelperCommandsCommandLineCase{"an option", {"--help"}}),
+    testing::caseNameOf<HelperCommandsCommandLineCase>);
+
+// Who runs the helper, made by each case in copies of its own.
+enum class Parent { none, desktop, otherIdentifier, engineIdentifier, adHocTeam, foreignTeam };
+
+struct HelperCommandsParentCase {
+    std::string what;
+    Parent parent;
+    std::string operation;
+    // The app itself refuses to run a helper its own team did not sign.
+    bool appRefuses = false;
+};
+
+void PrintTo(const HelperCommandsParentCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class HelperCommandsParent : public HelperCommands,
+                             public ::testing::WithParamInterface<HelperCommandsParentCase> {};
+
+TEST_P(HelperCommandsParent, RefusesParentsThatAreNotPermittedForTheOperation) {
+    const auto& c = GetParam();
     SignedCopies copies;
-    struct Case {
-        std::string what;
-        std::optional<fs::path> parent;  // none: the test itself, which is not signed
-        std::string operation;
-        // The app itself refuses to run a helper its own team did not sign.
-        bool appRefuses = false;
-    };
-    std::vector<Case> cases{
-        {"an unsigned parent", std::nullopt, "status"},
-        {"the desktop app asking for start", testing::desktopProgram(), "start"},
-        {"a program of the team under another identifier",
-         copies.make(testing::desktopProgram(), otherId), "status"},
-        {"the engine's identifier asking for status",
-         copies.make(testing::desktopProgram(), engineId), "stop"},
-        {"the desktop app signed by a team of its own",
-         copies.make(testing::desktopProgram(), desktopId, Signer::adHoc), "prepare"},
-    };
-    if (auto foreign = copies.make(testing::desktopProgram(), desktopId, Signer::foreignTeam))
-        cases.push_back({"the desktop app of another team", foreign, "status", true});
-    else
-        ADD_FAILURE() << "the build's anchor is not the development anchor: no foreign team";
-
-    for (const Case& c : cases) {
-        if (!c.parent) {
-            expectRefused(runToEnd(testing::helperProgram(), {c.operation}), c.what);
-            continue;
-        }
-        const Result result = runToEnd(
-            *c.parent, {"--helper", testing::helperProgram().string(), "run-helper", c.operation});
-        if (c.appRefuses) {
-            EXPECT_EQ(result.status, 1) << c.what;
-            EXPECT_EQ(result.out, "") << c.what;
-            EXPECT_NE(result.err.find("is not signed as the capture helper"), std::string::npos)
-                << c.what << ": " << result.err;
-            continue;
-        }
-        expectRefused(result, c.what);
+    std::optional<fs::path> parent;  // none: the test itself, which is not signed
+    switch (c.parent) {
+        case Parent::none:
+            break;
+        case Parent::desktop:
+            parent = testing::desktopProgram();
+            break;
+        case Parent::otherIdentifier:
+            parent = copies.make(testing::desktopProgram(), otherId);
+            break;
+        case Parent::engineIdentifier:
+            parent = copies.make(testing::desktopProgram(), engineId);
+            break;
+        case Parent::adHocTeam:
+            parent = copies.make(testing::desktopProgram(), desktopId, Signer::adHoc);
+            break;
+        case Parent::foreignTeam:
+            parent = copies.make(testing::desktopProgram(), desktopId, Signer::foreignTeam);
+            if (!parent) {
+                ADD_FAILURE()
+                    << "the build's anchor is not the development anchor: no foreign team";
+                return;
+            }
+            break;
     }
+    if (!parent) {
+        expectRefused(runToEnd(testing::helperProgram(), {c.operation}), c.what);
+        return;
+    }
+    const Result result = runToEnd(
+        *parent, {"--helper", testing::helperProgram().string(), "run-helper", c.operation});
+    if (c.appRefuses) {
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_NE(result.err.find("is not signed as the capture helper"), std::string::npos)
+            << c.what << ": " << result.err;
+        return;
+    }
+    expectRefused(result, c.what);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperCommandsParent,
+    ::testing::Values(HelperCommandsParentCase{"an unsigned parent", Parent::none, "status"},
+                      HelperCommandsParentCase{"the desktop app asking for start", Parent::desktop,
+                                               "start"},
+                      HelperCommandsParentCase{"a program of the team under another identifier",
+                                               Parent::otherIdentifier, "status"},
+                      HelperCommandsParentCase{"the engine's identifier asking for status",
+                                               Parent::engineIdentifier, "stop"},
+                      HelperCommandsParentCase{"the desktop app signed by a team of its own",
+                                               Parent::adHocTeam, "prepare"},
+                      HelperCommandsParentCase{"the desktop app of another team",
+                                               Parent::foreignTeam, "status", true}),
+    testing::caseNameOf<HelperCommandsParentCase>);
 
 TEST_F(HelperCommands, RefusesAParentWithProcessIdOne) {
     SignedCopies copies;
@@ -332,39 +417,52 @@ TEST_F(HelperCommands, RefusesAParentWithProcessIdOne) {
 
 // The engine runs the helper's start; it reports the helper's end on its standard output, and the
 // helper's standard error is its own.
-TEST_F(HelperCommands, RefusesAStartWhoseEngineWasNotRunByTheDesktopApp) {
-    SignedCopies copies;
-    const auto other = copies.make(testing::desktopProgram(), otherId);
-    struct Case {
-        std::string what;
-        fs::path program;
-        std::vector<std::string> arguments;
-    };
-    const std::string helper = testing::helperProgram().string();
-    for (const Case& c : std::vector<Case>{
-             {"an engine run by an unsigned program",
-              testing::engineProgram(),
-              {"--helper", helper}},
-             {"an engine run by another program of the team",
-              *other,
-              {"--helper", helper, "--engine", testing::engineProgram().string(), "run-engine"}},
-         }) {
-        SCOPED_TRACE(c.what);
-        const Result result = runToEnd(c.program, c.arguments);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, testing::failureLine);
-        bool exited = false;
-        for (const auto& line : testing::linesOf(result.out)) {
-            const auto report = nlohmann::json::parse(line);
-            EXPECT_NE(report.value("helper", ""), "status") << line;
-            if (report.value("helper", "") == "exited") {
-                EXPECT_EQ(report["code"], 1);
-                exited = true;
-            }
-        }
-        EXPECT_TRUE(exited) << result.out;
-    }
+struct HelperCommandsStartCase {
+    std::string what;
+    bool byAnotherProgram;  // else by an unsigned program: the test itself
+};
+
+void PrintTo(const HelperCommandsStartCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+class HelperCommandsStart : public HelperCommands,
+                            public ::testing::WithParamInterface<HelperCommandsStartCase> {};
+
+TEST_P(HelperCommandsStart, RefusesAStartWhoseEngineWasNotRunByTheDesktopApp) {
+    const auto& c = GetParam();
+    SignedCopies copies;
+    const std::string helper = testing::helperProgram().string();
+    fs::path program = testing::engineProgram();
+    std::vector<std::string> arguments{"--helper", helper};
+    if (c.byAnotherProgram) {
+        const auto other = copies.make(testing::desktopProgram(), otherId);
+        ASSERT_TRUE(other);
+        program = *other;
+        arguments = {"--helper", helper, "--engine", testing::engineProgram().string(),
+                     "run-engine"};
+    }
+    const Result result = runToEnd(program, arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, testing::failureLine);
+    bool exited = false;
+    for (const auto& line : testing::linesOf(result.out)) {
+        const auto report = nlohmann::json::parse(line);
+        EXPECT_NE(report.value("helper", ""), "status") << line;
+        if (report.value("helper", "") == "exited") {
+            EXPECT_EQ(report["code"], 1);
+            exited = true;
+        }
+    }
+    EXPECT_TRUE(exited) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperCommandsStart,
+    ::testing::Values(HelperCommandsStartCase{"an engine run by an unsigned program", false},
+                      HelperCommandsStartCase{"an engine run by another program of the team",
+                                              true}),
+    testing::caseNameOf<HelperCommandsStartCase>);
 
 // --- the start input, through signed probes that hand the test's bytes to the helper ------------
 
@@ -416,23 +514,25 @@ std::string startInput(const Uuid& session, const std::string& socket, pid_t eng
     return input.dump();
 }
 
-TEST_F(HelperCommands, ChecksTheStartInputAfterTheLockAndTheSocketAfterTheInput) {
-    SignedCopies copies;
-    const auto desktop = copies.make(testing::probeProgram(), desktopId);
-    const auto engine = copies.make(testing::probeProgram(), engineId);
+enum class Shape { privateSocket, symbolicLink, openFolder, noSocket };
 
-    enum class Shape { privateSocket, symbolicLink, openFolder, noSocket };
-    struct Case {
-        std::string what;
-        Shape shape;
-        // What the engine writes, from the session, its socket path and the engine's id.
-        std::function<std::string(const Uuid&, const std::string&, pid_t)> input;
-        bool inputAccepted;
-    };
+struct HelperCommandsStartInputCase {
+    std::string what;
+    Shape shape;
+    // What the engine writes, from the session, its socket path and the engine's id.
+    std::function<std::string(const Uuid&, const std::string&, pid_t)> input;
+    bool inputAccepted;
+};
+
+void PrintTo(const HelperCommandsStartInputCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::vector<HelperCommandsStartInputCase> helperCommandsStartInputCases() {
     const auto valid = [](const Uuid& s, const std::string& socket, pid_t e) {
         return startInput(s, socket, e);
     };
-    const std::vector<Case> cases{
+    return {
         {"an input one byte too long", Shape::privateSocket,
          [](const Uuid& s, const std::string& socket, pid_t e) {
              std::string text = startInput(s, socket, e);
@@ -452,50 +552,63 @@ TEST_F(HelperCommands, ChecksTheStartInputAfterTheLockAndTheSocketAfterTheInput)
         {"a socket folder with mode 0750", Shape::openFolder, valid, true},
         {"no socket", Shape::noSocket, valid, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Uuid session = Uuid::random();
-        SessionFolder folder(session);
-        switch (c.shape) {
-            case Shape::privateSocket:
-                folder.make(0700);
-                folder.listen(folder.socket());
-                break;
-            case Shape::symbolicLink:
-                folder.make(0700);
-                folder.listen(folder.folder() / "real.sock");
-                fs::create_symlink("real.sock", folder.socket());
-                break;
-            case Shape::openFolder:
-                folder.make(0750);
-                folder.listen(folder.socket());
-                break;
-            case Shape::noSocket:
-                folder.make(0700);
-                break;
-        }
-
-        Process chain(
-            *desktop,
-            {"launch", engine->string(), "launch", testing::helperProgram().string(), "start"},
-            Process::Input::pipe);
-        chain.awaitOutLine([](const std::string& line) { return line.starts_with("launcher "); });
-        const std::string engineLine = chain.awaitOutLine(
-            [](const std::string& line) { return line.starts_with("launcher "); });
-        const pid_t enginePid = std::stoi(engineLine.substr(9));
-        chain.write(c.input(session, folder.socket(), enginePid));
-        chain.closeInput();
-
-        EXPECT_EQ(chain.finish(), 1);
-        EXPECT_EQ(testing::linesOf(chain.out()).size(), 2u) << "no line of the helper's";
-        std::vector<std::string> phases{"helper_authorized", "helper_locked"};
-        if (c.inputAccepted)
-            phases.push_back("helper_input");
-        EXPECT_EQ(phasesOf(chain.err()), phases);
-        EXPECT_TRUE(chain.err().ends_with(testing::failureLine));
-        EXPECT_EQ(testing::linesOf(chain.err()).size(), phases.size() + 1);
-    }
 }
+
+class HelperCommandsStartInput
+    : public HelperCommands,
+      public ::testing::WithParamInterface<HelperCommandsStartInputCase> {};
+
+TEST_P(HelperCommandsStartInput, ChecksTheStartInputAfterTheLockAndTheSocketAfterTheInput) {
+    const auto& c = GetParam();
+    SignedCopies copies;
+    const auto desktop = copies.make(testing::probeProgram(), desktopId);
+    const auto engine = copies.make(testing::probeProgram(), engineId);
+
+    const Uuid session = Uuid::random();
+    SessionFolder folder(session);
+    switch (c.shape) {
+        case Shape::privateSocket:
+            folder.make(0700);
+            folder.listen(folder.socket());
+            break;
+        case Shape::symbolicLink:
+            folder.make(0700);
+            folder.listen(folder.folder() / "real.sock");
+            fs::create_symlink("real.sock", folder.socket());
+            break;
+        case Shape::openFolder:
+            folder.make(0750);
+            folder.listen(folder.socket());
+            break;
+        case Shape::noSocket:
+            folder.make(0700);
+            break;
+    }
+
+    Process chain(
+        *desktop,
+        {"launch", engine->string(), "launch", testing::helperProgram().string(), "start"},
+        Process::Input::pipe);
+    chain.awaitOutLine([](const std::string& line) { return line.starts_with("launcher "); });
+    const std::string engineLine =
+        chain.awaitOutLine([](const std::string& line) { return line.starts_with("launcher "); });
+    const pid_t enginePid = std::stoi(engineLine.substr(9));
+    chain.write(c.input(session, folder.socket(), enginePid));
+    chain.closeInput();
+
+    EXPECT_EQ(chain.finish(), 1);
+    EXPECT_EQ(testing::linesOf(chain.out()).size(), 2u) << "no line of the helper's";
+    std::vector<std::string> phases{"helper_authorized", "helper_locked"};
+    if (c.inputAccepted)
+        phases.push_back("helper_input");
+    EXPECT_EQ(phasesOf(chain.err()), phases);
+    EXPECT_TRUE(chain.err().ends_with(testing::failureLine));
+    EXPECT_EQ(testing::linesOf(chain.err()).size(), phases.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperCommandsStartInput,
+                         ::testing::ValuesIn(helperCommandsStartInputCases()),
+                         testing::caseNameOf<HelperCommandsStartInputCase>);
 
 // --- the operation lock --------------------------------------------------------------------------
 
