@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/UniqueFd.hpp"
 #include "platform/sysext/InstalledExtension.hpp"
 #include "tests/helper/HelperProcesses.hpp"
+#include "tests/support/CaseName.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -111,9 +111,23 @@ class TrustBoundary : public ::testing::Test {
 // another process of the same user opens /proc/HELPER/fd/0 and reads the start input, capability
 // included, or writes its own. A non-dumpable helper's /proc entries are closed to every process
 // but root's and its own; another user's were closed all along.
-TEST_F(TrustBoundary, AStartHelpersInputAndEnvironmentAreClosedToOtherProcesses) {
+struct TrustBoundaryProcEntryCase {
+    std::string what;
+    uid_t reader;
+    std::string entry;
+};
+
+void PrintTo(const TrustBoundaryProcEntryCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class TrustBoundaryProcEntry : public TrustBoundary,
+                               public ::testing::WithParamInterface<TrustBoundaryProcEntryCase> {};
+
+TEST_P(TrustBoundaryProcEntry, AStartHelpersInputAndEnvironmentAreClosedToOtherProcesses) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "runs as another user need root";
+    const auto& c = GetParam();
     SignedCopies copies;
     // Readable by the user who runs them.
     ::chmod(copies.folder().c_str(), 0755);
@@ -136,19 +150,7 @@ TEST_F(TrustBoundary, AStartHelpersInputAndEnvironmentAreClosedToOtherProcesses)
     ASSERT_EQ(helpers.size(), 1u);
     const fs::path proc = "/proc/" + std::to_string(helpers.front());
 
-    struct Case {
-        std::string what;
-        uid_t reader;
-        std::string entry;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"its standard input, by its own user", testing::nobodyUser, "fd/0"},
-             {"its environment, by its own user", testing::nobodyUser, "environ"},
-             {"its standard input, by another user", strangerUser, "fd/0"},
-             {"its environment, by another user", strangerUser, "environ"},
-         }) {
-        EXPECT_EQ(openAs(c.reader, proc / c.entry), EACCES) << c.what;
-    }
+    EXPECT_EQ(openAs(c.reader, proc / c.entry), EACCES) << c.what;
 
     // What it reads of its own /proc still works: with its input closed empty, it refuses that
     // input and ends as any run does.
@@ -156,6 +158,17 @@ TEST_F(TrustBoundary, AStartHelpersInputAndEnvironmentAreClosedToOtherProcesses)
     EXPECT_EQ(chain.finish(), 1);
     EXPECT_TRUE(chain.err().ends_with(testing::failureLine)) << chain.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustBoundaryProcEntry,
+    ::testing::Values(
+        TrustBoundaryProcEntryCase{"its standard input, by its own user", testing::nobodyUser,
+                                   "fd/0"},
+        TrustBoundaryProcEntryCase{"its environment, by its own user", testing::nobodyUser,
+                                   "environ"},
+        TrustBoundaryProcEntryCase{"its standard input, by another user", strangerUser, "fd/0"},
+        TrustBoundaryProcEntryCase{"its environment, by another user", strangerUser, "environ"}),
+    testing::caseNameOf<TrustBoundaryProcEntryCase>);
 
 // The attack: another user makes the user's lock folder in the shared /private/tmp first, and every
 // helper run of the user is refused for ever. Where the system gives the user a private runtime
@@ -227,7 +240,21 @@ TEST_F(TrustBoundarySession, TheExtensionStartsWithAnEnvironmentOfItsOwn) {
 // has their own program run in the extension's place. The launch opens the copy through root's
 // folders, checks that very file (owner, group, mode, capabilities, signature) and executes it
 // from its descriptor; anything else is never run, and the start fails at once.
-TEST_F(TrustBoundarySession, AnExtensionSomeoneElseCouldHaveChangedIsNeverRun) {
+enum class Change { folderGivenAway, folderWritableByItsGroup, copyWithoutSignature };
+
+struct TrustBoundaryChangeCase {
+    std::string what;
+    Change change;
+};
+
+void PrintTo(const TrustBoundaryChangeCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class TrustBoundaryChange : public TrustBoundarySession,
+                            public ::testing::WithParamInterface<TrustBoundaryChangeCase> {};
+
+TEST_P(TrustBoundaryChange, AnExtensionSomeoneElseCouldHaveChangedIsNeverRun) {
     const fs::path folder(SystemExtension::installedExtensionFolder);
     const fs::path installed = SystemExtension::installedExtensionPath(CaptureIdentity::provider);
     const fs::path marker = stateHome_ / "ran";
@@ -242,75 +269,84 @@ TEST_F(TrustBoundarySession, AnExtensionSomeoneElseCouldHaveChangedIsNeverRun) {
         ASSERT_EQ(::chown(staged.c_str(), owner, owner), 0);
         fs::rename(staged, installed);
     };
-    struct Case {
-        std::string what;
-        std::function<void()> change;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"the folder given to another user, who put a program of theirs in",
-              [&] {
-                  ASSERT_EQ(::chown(folder.c_str(), strangerUser, strangerUser), 0);
-                  putProgram(strangerUser);
-              }},
-             {"the folder writable by its group",
-              [&] {
-                  ::chmod(folder.c_str(), 0775);
-                  putProgram(0);
-              }},
-             {"the copy replaced in root's folder by a program without the signature",
-              [&] {
-                  // In every other way the installed copy: root's, the capture group's, 0750,
-                  // with the capture capabilities. Only its signature is missing.
-                  putProgram(0);
-                  const auto group = SystemExtension::captureGroupId();
-                  ASSERT_TRUE(group);
-                  ASSERT_EQ(::chown(installed.c_str(), 0, *group), 0);
-                  ::chmod(installed.c_str(), SystemExtension::installedExtensionMode);
-                  const UniqueFd fd(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
-                  ASSERT_TRUE(SystemExtension::setCaptureCapabilities(fd.get()));
-              }},
-         }) {
-        SCOPED_TRACE(c.what);
-        c.change();
-        Process start(testing::desktopProgram(), {"run-engine"});
-        EXPECT_NE(start.finish(), 0);
-        EXPECT_FALSE(fs::exists(marker)) << "the changed program ran";
-        fs::remove(marker);
-        // Back to root's folder with the approved copy, for the next case.
-        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
-        ::chmod(folder.c_str(), 0755);
-        const auto prepared = fromDesktop("prepare");
-        ASSERT_EQ(prepared.status, 0) << prepared.err;
+    switch (GetParam().change) {
+        case Change::folderGivenAway:
+            ASSERT_EQ(::chown(folder.c_str(), strangerUser, strangerUser), 0);
+            putProgram(strangerUser);
+            break;
+        case Change::folderWritableByItsGroup:
+            ::chmod(folder.c_str(), 0775);
+            putProgram(0);
+            break;
+        case Change::copyWithoutSignature: {
+            // In every other way the installed copy: root's, the capture group's, 0750, with the
+            // capture capabilities. Only its signature is missing.
+            putProgram(0);
+            const auto group = SystemExtension::captureGroupId();
+            ASSERT_TRUE(group);
+            ASSERT_EQ(::chown(installed.c_str(), 0, *group), 0);
+            ::chmod(installed.c_str(), SystemExtension::installedExtensionMode);
+            const UniqueFd fd(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(SystemExtension::setCaptureCapabilities(fd.get()));
+            break;
+        }
     }
+    Process start(testing::desktopProgram(), {"run-engine"});
+    EXPECT_NE(start.finish(), 0);
+    EXPECT_FALSE(fs::exists(marker)) << "the changed program ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustBoundaryChange,
+    ::testing::Values(
+        TrustBoundaryChangeCase{"the folder given to another user, who put a program of theirs in",
+                                Change::folderGivenAway},
+        TrustBoundaryChangeCase{"the folder writable by its group",
+                                Change::folderWritableByItsGroup},
+        TrustBoundaryChangeCase{
+            "the copy replaced in root's folder by a program without the signature",
+            Change::copyWithoutSignature}),
+    testing::caseNameOf<TrustBoundaryChangeCase>);
 
 // The attack: a byte of the installed copy changed after it was signed, and it still started. The
 // extension checks its own signature before anything else: started by hand with a changed byte, it
 // ends at once and does not even make its state root, which the intact copy does.
-TEST_F(TrustBoundary, AnExtensionChangedAfterSigningRunsNothing) {
-    struct Case {
-        std::string what;
-        bool changed;
-    };
-    for (const Case& c :
-         std::vector<Case>{{"the intact copy", false}, {"a copy with one byte changed", true}}) {
-        SCOPED_TRACE(c.what);
-        testing::TempDir home;
-        testing::TempDir copies;
-        const fs::path copy = copies / "extension";
-        fs::copy_file(testing::extensionProgram(), copy);
-        if (c.changed) {
-            // A byte of the ELF header's padding: the loader ignores it, the digest does not.
-            std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekp(10);
-            file.put('\x5a');
-        }
-        const testing::ScopedEnvironment state("XDG_STATE_HOME", home.path().string());
-        const auto run = testing::runToEnd(copy, {"00000000-0000-4000-8000-000000000000"});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(fs::exists(home / "kestrova-capture"), !c.changed);
-    }
+struct TrustBoundarySignedCopyCase {
+    std::string what;
+    bool changed;
+};
+
+void PrintTo(const TrustBoundarySignedCopyCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+class TrustBoundarySignedCopy : public TrustBoundary,
+                                public ::testing::WithParamInterface<TrustBoundarySignedCopyCase> {
+};
+
+TEST_P(TrustBoundarySignedCopy, AnExtensionChangedAfterSigningRunsNothing) {
+    const auto& c = GetParam();
+    testing::TempDir home;
+    testing::TempDir copies;
+    const fs::path copy = copies / "extension";
+    fs::copy_file(testing::extensionProgram(), copy);
+    if (c.changed) {
+        // A byte of the ELF header's padding: the loader ignores it, the digest does not.
+        std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file.put('\x5a');
+    }
+    const testing::ScopedEnvironment state("XDG_STATE_HOME", home.path().string());
+    const auto run = testing::runToEnd(copy, {"00000000-0000-4000-8000-000000000000"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fs::exists(home / "kestrova-capture"), !c.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustBoundarySignedCopy,
+                         ::testing::Values(TrustBoundarySignedCopyCase{"the intact copy", false},
+                                           TrustBoundarySignedCopyCase{
+                                               "a copy with one byte changed", true}),
+                         testing::caseNameOf<TrustBoundarySignedCopyCase>);
 
 }  // namespace
 }  // namespace kestrova
