@@ -58,48 +58,90 @@ class DesktopApp : public ::testing::Test {
     ScopedEnvironment home_{"XDG_STATE_HOME", stateHome_.path().string()};
 };
 
-TEST_F(DesktopApp, ItsOwnCommandLineIsCheckedBeforeAnythingRuns) {
-    const std::string missing = (stateHome_.path() / "no-such-program").string();
-    struct Case {
-        std::vector<std::string> arguments;
-        int status;
-        std::string out;  // a part of standard output ("" checks that there is none)
-        std::string err;  // a part of standard error
+// "@missing" in a case stands for a program that is not there, in the test's state root.
+struct DesktopAppCommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // a part of standard output ("" checks that there is none)
+    std::string err;  // a part of standard error
+};
+
+void PrintTo(const DesktopAppCommandLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<DesktopAppCommandLineCase> desktopAppCommandLineCases() {
+    return {
+        {"short help", {"-h"}, 0, "usage: kestrova-desktop", ""},
+        {"help", {"--help"}, 0, "usage: kestrova-desktop", ""},
+        {"help after an option", {"--helper", "/x", "--help"}, 0, "usage: kestrova-desktop", ""},
+        {"version", {"--version"}, 0, "signed as com.kestrovaapp.desktop by team", ""},
+        {"no command", {}, 2, "", "kestrova-desktop: no command given"},
+        {"an unknown option", {"--frobnicate", "status"}, 2, "", "unknown option '--frobnicate'"},
+        {"an unknown command", {"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+        {"an argument too many", {"status", "now"}, 2, "", "status takes no arguments, got 'now'"},
+        {"a helper without a value", {"--helper"}, 2, "", "--helper: missing value"},
+        {"a demo fetch without a value", {"--demo", "--fetch"}, 2, "", "--fetch: missing value"},
+        {"an unknown demo option",
+         {"--demo", "--colour", "x"},
+         2,
+         "",
+         "unknown option of --demo '--colour'"},
+        {"a missing helper",
+         {"--helper", "@missing", "status"},
+         2,
+         "",
+         "--helper @missing: No such file"},
+        {"a missing engine",
+         {"--engine", "@missing", "run-engine"},
+         2,
+         "",
+         "--engine @missing: No such file"},
+        {"a folder as the helper",
+         {"--helper", "/", "run-helper", "status"},
+         2,
+         "",
+         "--helper /: Is a directory"},
     };
-    const Case cases[] = {
-        {{"-h"}, 0, "usage: kestrova-desktop", ""},
-        {{"--help"}, 0, "usage: kestrova-desktop", ""},
-        {{"--helper", "/x", "--help"}, 0, "usage: kestrova-desktop", ""},
-        {{"--version"}, 0, "signed as com.kestrovaapp.desktop by team", ""},
-        {{}, 2, "", "kestrova-desktop: no command given"},
-        {{"--frobnicate", "status"}, 2, "", "unknown option '--frobnicate'"},
-        {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
-        {{"status", "now"}, 2, "", "status takes no arguments, got 'now'"},
-        {{"--helper"}, 2, "", "--helper: missing value"},
-        {{"--demo", "--fetch"}, 2, "", "--fetch: missing value"},
-        {{"--demo", "--colour", "x"}, 2, "", "unknown option of --demo '--colour'"},
-        {{"--helper", missing, "status"}, 2, "", "--helper " + missing + ": No such file"},
-        {{"--engine", missing, "run-engine"}, 2, "", "--engine " + missing + ": No such file"},
-        {{"--helper", "/", "run-helper", "status"}, 2, "", "--helper /: Is a directory"},
-    };
-    for (const Case& c : cases) {
-        std::string what;
-        for (const auto& argument : c.arguments)
-            what += " '" + argument + "'";
-        SCOPED_TRACE(what);
-        const testing::Run run = fromDesktop(c.arguments);
-        EXPECT_EQ(run.status, c.status) << run.err;
-        if (c.out.empty()) {
-            EXPECT_EQ(run.out, "") << "something ran";
-        } else {
-            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
-        }
-        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-        EXPECT_TRUE(phasesOf(run.err).empty()) << "the helper ran: " << run.err;
+}
+
+class DesktopAppCommandLine : public DesktopApp,
+                              public ::testing::WithParamInterface<DesktopAppCommandLineCase> {
+  protected:
+    std::string withMissing(std::string text) const {
+        const std::string missing = (stateHome_.path() / "no-such-program").string();
+        if (const auto at = text.find("@missing"); at != std::string::npos)
+            text.replace(at, 8, missing);
+        return text;
     }
+};
+
+TEST_P(DesktopAppCommandLine, ItsOwnCommandLineIsCheckedBeforeAnythingRuns) {
+    const auto& c = GetParam();
+    std::vector<std::string> arguments;
+    for (const auto& argument : c.arguments)
+        arguments.push_back(withMissing(argument));
+    std::string what;
+    for (const auto& argument : arguments)
+        what += " '" + argument + "'";
+    SCOPED_TRACE(what);
+    const testing::Run run = fromDesktop(arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.out.empty()) {
+        EXPECT_EQ(run.out, "") << "something ran";
+    } else {
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.err.find(withMissing(c.err)), std::string::npos) << run.err;
+    EXPECT_TRUE(phasesOf(run.err).empty()) << "the helper ran: " << run.err;
     EXPECT_FALSE(std::filesystem::exists(stateHome_.path() / "kestrova-capture"))
         << "a refused command line touched the state root";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DesktopAppCommandLine,
+                         ::testing::ValuesIn(desktopAppCommandLineCases()),
+                         testing::caseNameOf<DesktopAppCommandLineCase>);
 
 // The session ends without its engine being told: the app sees it in the state root, says why,
 // ends the engine, and the helper's final stop finds nothing left to stop.
