@@ -830,45 +830,28 @@ void sendWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& des
     ASSERT_EQ(sendHanding(fd, bytes, descriptors), static_cast<ssize_t>(bytes.size()));
 }
 
-struct HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCase {
-    const char* name;
-    Bytes request;
-    std::size_t descriptors;
-};
-
-void PrintTo(const HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCase& c,
-             std::ostream* out) {
-    *out << c.name;
-}
-
-std::vector<HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCase>
-handedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCases() {
+TEST_F(HandedFlowTest, MalformedRequestsGetNoAnswerAndLeaveNothingBehind) {
     using netext::ControlChannel::encodeRequest;
     using netext::ControlChannel::RequestKind;
-    const Bytes flow = *encodeRequest(
-        RequestKind::flow, *netext::FlowHandoff::encode(
-                               {netext::FlowHandoff::Transport::tcp, {"127.0.0.1", "7"}, {}}));
+    const Bytes flow = *encodeRequest(RequestKind::flow, *netext::FlowHandoff::encode(tcpTo("7")));
     Bytes unknownTransport = flow;
     unknownTransport[netext::ControlChannel::headerSize] = 99;
     const Bytes message = *encodeRequest(RequestKind::appMessage, bytesOf("echo:x"));
-    return {
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::size_t descriptors;
+    };
+    const Case cases[] = {
         {"flow without its socket", flow, 0},
         {"flow with two sockets", flow, 2},
         {"unknown transport", unknownTransport, 1},
         {"app message with a socket", message, 1},
         {"flow request cut short", Bytes(flow.begin(), flow.end() - 3), 1},
     };
-}
-
-class HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehind
-    : public HandedFlowTest,
-      public ::testing::WithParamInterface<
-          HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCase> {};
-
-TEST_P(HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehind,
-       MalformedRequestsGetNoAnswerAndLeaveNothingBehind) {
-    const auto& c = GetParam();
-    {
+    // One extension serves all cases: one per case would cost each sanitizer run seconds.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Pair first = pair(SOCK_STREAM);
         Pair second = pair(SOCK_STREAM);
         std::vector<int> attached{first.handed.get(), second.handed.get()};
@@ -879,21 +862,9 @@ TEST_P(HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehind,
         ::shutdown(control.get(), SHUT_WR);
         EXPECT_EQ(readToEnd(control.get()), "");
     }
-    EXPECT_TRUE(descriptorsBackAtBaseline());
-    expectEchoedThroughTheExtension("after all that");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehind,
-    ::testing::ValuesIn(handedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCases()),
-    testing::caseNameOf<HandedFlowMalformedRequestsGetNoAnswerAndLeaveNothingBehindCase>);
-
-// A socket of the wrong kind for its transport, through the real sender.
-TEST_F(HandedFlowTest, ASocketOfTheWrongKindForItsTransportIsRefused) {
-    {
-        Pair datagrams = pair(SOCK_DGRAM);
-        EXPECT_EQ(verdictOf(datagrams.handed.get(), tcpTo("7")), std::nullopt);
-    }
+    // A socket of the wrong kind for its transport, through the real sender.
+    Pair datagrams = pair(SOCK_DGRAM);
+    EXPECT_EQ(verdictOf(datagrams.handed.get(), tcpTo("7")), std::nullopt);
     EXPECT_TRUE(descriptorsBackAtBaseline());
     expectEchoedThroughTheExtension("after all that");
 }
@@ -929,20 +900,17 @@ SenderRun runSender(const std::string& kind, const std::vector<std::string>& arg
     return run;
 }
 
-struct HandedFlowOnlyTheTeamsSignedSendersAreServedCase {
-    const char* what;
-    const char* sender;  // kestrova-test-control-SENDER
-    std::vector<std::string> request;
-    std::string printed;  // what the sender prints; "pid" for its own process id
-};
-
-void PrintTo(const HandedFlowOnlyTheTeamsSignedSendersAreServedCase& c, std::ostream* out) {
-    *out << c.what;
-}
-
-std::vector<HandedFlowOnlyTheTeamsSignedSendersAreServedCase>
-handedFlowOnlyTheTeamsSignedSendersAreServedCases() {
-    return {
+// The control socket serves only the team's signed processes: stop and app messages from the
+// helper alone (this test runs signed as the helper, and its own stop ends each case), flows from
+// any of the team's tools; an unsigned process of the same user drives nothing.
+TEST_F(HandedFlowTest, OnlyTheTeamsSignedSendersAreServed) {
+    struct Case {
+        const char* what;
+        const char* sender;  // kestrova-test-control-SENDER
+        std::vector<std::string> request;
+        std::string printed;  // what the sender prints; "pid" for its own process id
+    };
+    const Case cases[] = {
         {"an unsigned sender's stop", "unsigned", {"stop"}, ""},
         {"an unsigned sender's app message", "unsigned", {"message", "echo:x"}, "none"},
         {"an unsigned sender's flow", "unsigned", {"flow"}, "refused"},
@@ -950,40 +918,26 @@ handedFlowOnlyTheTeamsSignedSendersAreServedCases() {
         {"a team tool's app message", "signed", {"message", "echo:x"}, "none"},
         {"a team tool's flow", "signed", {"flow"}, "pid"},
     };
-}
-
-class HandedFlowOnlyTheTeamsSignedSendersAreServed
-    : public HandedFlowTest,
-      public ::testing::WithParamInterface<HandedFlowOnlyTheTeamsSignedSendersAreServedCase> {};
-
-// The control socket serves only the team's signed processes: stop and app messages from the
-// helper alone (this test runs signed as the helper, and its own stop ends each case), flows from
-// any of the team's tools; an unsigned process of the same user drives nothing.
-TEST_P(HandedFlowOnlyTheTeamsSignedSendersAreServed, OnlyTheTeamsSignedSendersAreServed) {
-    const auto& c = GetParam();
-    std::vector<std::string> arguments{c.request.front(), socket.string(),
-                                       std::to_string(extension)};
-    arguments.insert(arguments.end(), c.request.begin() + 1, c.request.end());
-    const SenderRun run = runSender(c.sender, arguments);
-    EXPECT_EQ(run.status, 0);
-    if (c.printed == "pid") {
-        EXPECT_FALSE(run.out.empty());
-        EXPECT_NE(run.out, "refused");
-        EXPECT_NE(run.out, "none");
-    } else {
-        EXPECT_EQ(run.out, c.printed);
+    // One extension serves all cases: one per case would cost each sanitizer run seconds.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments{c.request.front(), socket.string(),
+                                           std::to_string(extension)};
+        arguments.insert(arguments.end(), c.request.begin() + 1, c.request.end());
+        const SenderRun run = runSender(c.sender, arguments);
+        EXPECT_EQ(run.status, 0);
+        if (c.printed == "pid") {
+            EXPECT_FALSE(run.out.empty());
+            EXPECT_NE(run.out, "refused");
+            EXPECT_NE(run.out, "none");
+        } else {
+            EXPECT_EQ(run.out, c.printed);
+        }
+        // Still capturing: nothing stopped it.
+        EXPECT_EQ(manager->connection().status(), VPNStatus::connected);
+        expectEchoedThroughTheExtension("still here");
     }
-    // Still capturing: nothing stopped it.
-    EXPECT_EQ(manager->connection().status(), VPNStatus::connected);
-    expectEchoedThroughTheExtension("still here");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HandedFlowOnlyTheTeamsSignedSendersAreServed,
-                         ::testing::ValuesIn(handedFlowOnlyTheTeamsSignedSendersAreServedCases()),
-                         testing::caseNameOf<HandedFlowOnlyTheTeamsSignedSendersAreServedCase>);
-
-// The helper's own app message is answered.
-TEST_F(HandedFlowTest, TheHelpersOwnAppMessageIsAnswered) {
+    // The helper's own app message is answered.
     const UniqueFd control = netext::ControlChannel::connectToExtension(socket, extension);
     ASSERT_TRUE(control);
     const Bytes message = *netext::ControlChannel::encodeRequest(
@@ -1076,79 +1030,60 @@ TEST_F(HandedFlowTest, APeerWhoseIdWasRecycledIsNeverCredited) {
     EXPECT_TRUE(descriptorsBackAtBaseline());
 }
 
-UniqueFd tcpSocket() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    return fd;
-}
-
-UniqueFd boundTcpSocket(bool listening) {
-    UniqueFd fd = tcpSocket();
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-        (listening && ::listen(fd.get(), 4) != 0)) {
-        throw std::system_error(errno, std::generic_category(), "bind");
-    }
-    return fd;
-}
-
-UniqueFd unixListener() {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // An abstract name: nothing to remove afterwards.
-    const std::string name = "kestrova-test-listener-" + std::to_string(::getpid());
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    if (!fd ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
-        ::listen(fd.get(), 4) != 0) {
-        throw std::system_error(errno, std::generic_category(), "unix listener");
-    }
-    return fd;
-}
-
-struct HandedFlowSocketsThatAreNoFlowsAreRefusedCase {
-    const char* what;
-    UniqueFd (*socket)();
-};
-
-void PrintTo(const HandedFlowSocketsThatAreNoFlowsAreRefusedCase& c, std::ostream* out) {
-    *out << c.what;
-}
-
-std::vector<HandedFlowSocketsThatAreNoFlowsAreRefusedCase>
-handedFlowSocketsThatAreNoFlowsAreRefusedCases() {
-    return {
-        {"a listening TCP socket", [] { return boundTcpSocket(true); }},
-        {"a listening Unix stream socket", unixListener},
-        {"a TCP socket never connected", tcpSocket},
-        {"a bound TCP socket never connected", [] { return boundTcpSocket(false); }},
-    };
-}
-
-class HandedFlowSocketsThatAreNoFlowsAreRefused
-    : public HandedFlowTest,
-      public ::testing::WithParamInterface<HandedFlowSocketsThatAreNoFlowsAreRefusedCase> {};
-
 // A flow is a connected socket: a listening socket or one connected to nothing is refused before
 // it costs the provider anything.
-TEST_P(HandedFlowSocketsThatAreNoFlowsAreRefused, SocketsThatAreNoFlowsAreRefused) {
-    const auto& c = GetParam();
-    {
-        const UniqueFd refused = c.socket();
-        EXPECT_EQ(verdictOf(refused.get(), tcpTo("7")), std::nullopt);
+TEST_F(HandedFlowTest, SocketsThatAreNoFlowsAreRefused) {
+    const auto tcp = [] {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            throw std::system_error(errno, std::generic_category(), "socket");
+        return fd;
+    };
+    const auto bound = [&](bool listening) {
+        UniqueFd fd = tcp();
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            (listening && ::listen(fd.get(), 4) != 0)) {
+            throw std::system_error(errno, std::generic_category(), "bind");
+        }
+        return fd;
+    };
+    const auto unixListener = [] {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // An abstract name: nothing to remove afterwards.
+        const std::string name = "kestrova-test-listener-" + std::to_string(::getpid());
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        if (!fd ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) !=
+                0 ||
+            ::listen(fd.get(), 4) != 0) {
+            throw std::system_error(errno, std::generic_category(), "unix listener");
+        }
+        return fd;
+    };
+    struct Case {
+        const char* what;
+        UniqueFd socket;
+    };
+    Case cases[] = {
+        {"a listening TCP socket", bound(true)},
+        {"a listening Unix stream socket", unixListener()},
+        {"a TCP socket never connected", tcp()},
+        {"a bound TCP socket never connected", bound(false)},
+    };
+    // One extension serves all cases: one per case would cost each sanitizer run seconds.
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verdictOf(c.socket.get(), tcpTo("7")), std::nullopt);
     }
     EXPECT_TRUE(descriptorsBackAtBaseline());
     expectEchoedThroughTheExtension("after all that");
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, HandedFlowSocketsThatAreNoFlowsAreRefused,
-                         ::testing::ValuesIn(handedFlowSocketsThatAreNoFlowsAreRefusedCases()),
-                         testing::caseNameOf<HandedFlowSocketsThatAreNoFlowsAreRefusedCase>);
 
 // Pending control connections are capped per sender: past its cap a sender's further connections
 // are closed at once, while those it already has keep their time and other senders are served.
