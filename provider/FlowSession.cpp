@@ -165,7 +165,7 @@ asio::awaitable<void> FlowSession::run(std::shared_ptr<FlowSession> session, Flo
         // Closed or dropped before the start: the flow is left as it is.
         if (session->isClosed())
             co_return;
-        if (const FlowError opened = co_await session->flow_->open()) {
+        if (co_await session->flow_->open()) {
             session->close();
             co_return;
         }
@@ -214,14 +214,14 @@ asio::awaitable<void> FlowSession::outboundTCP(std::shared_ptr<FlowSession> self
     TCPFlow& flow = *self->flow_->asTCP();
     try {
         for (;;) {
-            TCPReadResult chunk = co_await flow.read();
-            if (chunk.error)
+            const TCPReadResult chunk = co_await flow.read();
+            if (!chunk)
                 throw IPCError::disconnected;
-            if (!chunk.data || chunk.data->empty())
+            if (!chunk->data || chunk->data->empty())
                 break;
-            if (chunk.data->size() > Limits::maxFrame)
+            if (chunk->data->size() > Limits::maxFrame)
                 throw IPCError::invalidFrame;
-            co_await self->channel_->send(*chunk.data);
+            co_await self->channel_->send(*chunk->data);
         }
         // The engine hears of the application's end after every byte before it.
         co_await self->channel_->shutdownWrite();
@@ -258,11 +258,11 @@ asio::awaitable<void> FlowSession::outboundUDP(std::shared_ptr<FlowSession> self
     try {
         for (;;) {
             UDPReadResult batch = co_await flow.readDatagrams();
-            if (batch.error || !batch.datagrams || !batch.endpoints) {
+            if (!batch || !batch->datagrams || !batch->endpoints) {
                 throw IPCError::disconnected;
             }
-            const std::vector<Bytes>& datagrams = *batch.datagrams;
-            const std::vector<Endpoint>& endpoints = *batch.endpoints;
+            const std::vector<Bytes>& datagrams = *batch->datagrams;
+            const std::vector<Endpoint>& endpoints = *batch->endpoints;
             if (datagrams.size() > Limits::datagramsPerRead ||
                 datagrams.size() != endpoints.size()) {
                 throw IPCError::invalidFrame;

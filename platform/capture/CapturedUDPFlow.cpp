@@ -31,7 +31,7 @@ std::error_code code(std::errc value) {
 }
 
 UDPReadResult endOfDatagrams() {
-    return {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
+    return UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}};
 }
 
 // The remote endpoint in the application's family: a flow of an IPv4 socket (or of an IPv6
@@ -105,10 +105,10 @@ std::optional<Endpoint> CapturedUDPFlow::localEndpoint() const {
     return hostEndpointOf(options_.application);
 }
 
-asio::awaitable<FlowError> CapturedUDPFlow::open() {
+asio::awaitable<std::error_code> CapturedUDPFlow::open() {
     std::lock_guard guard(mutex_);
-    co_return (readClosed_ || writeClosed_) ? FlowError{code(std::errc::operation_canceled)}
-                                            : FlowError{};
+    co_return (readClosed_ || writeClosed_) ? code(std::errc::operation_canceled)
+                                            : std::error_code{};
 }
 
 void CapturedUDPFlow::closeRead() {
@@ -169,7 +169,7 @@ asio::awaitable<UDPReadResult> CapturedUDPFlow::readDatagrams() {
 
 OnStrand<UDPReadResult> CapturedUDPFlow::readOnStrand(std::shared_ptr<CapturedUDPFlow> self) {
     if (self->reading_)
-        co_return UDPReadResult{std::nullopt, std::nullopt, code(std::errc::operation_in_progress)};
+        co_return UDPReadResult{code(std::errc::operation_in_progress)};
     self->reading_ = true;
     for (;;) {
         bool closed = false;
@@ -183,7 +183,7 @@ OnStrand<UDPReadResult> CapturedUDPFlow::readOnStrand(std::shared_ptr<CapturedUD
         }
         if (self->gone_) {
             self->reading_ = false;
-            co_return UDPReadResult{std::nullopt, std::nullopt, code(std::errc::connection_reset)};
+            co_return UDPReadResult{code(std::errc::connection_reset)};
         }
         if (!self->queue_.empty())
             break;
@@ -199,19 +199,19 @@ OnStrand<UDPReadResult> CapturedUDPFlow::readOnStrand(std::shared_ptr<CapturedUD
         self->queue_.pop_front();
     }
     self->reading_ = false;
-    co_return UDPReadResult{std::move(datagrams), std::move(endpoints), std::nullopt};
+    co_return UDPBatch{std::move(datagrams), std::move(endpoints)};
 }
 
-asio::awaitable<FlowError> CapturedUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
-                                                           std::vector<Endpoint> endpoints) {
+asio::awaitable<std::error_code> CapturedUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
+                                                                 std::vector<Endpoint> endpoints) {
     co_return co_await asio::co_spawn(
         strand_, writeOnStrand(shared_from_this(), std::move(datagrams), std::move(endpoints)),
         asio::use_awaitable);
 }
 
-OnStrand<FlowError> CapturedUDPFlow::writeOnStrand(std::shared_ptr<CapturedUDPFlow> self,
-                                                   std::vector<Bytes> datagrams,
-                                                   std::vector<Endpoint> endpoints) {
+OnStrand<std::error_code> CapturedUDPFlow::writeOnStrand(std::shared_ptr<CapturedUDPFlow> self,
+                                                         std::vector<Bytes> datagrams,
+                                                         std::vector<Endpoint> endpoints) {
     {
         std::lock_guard guard(self->mutex_);
         if (self->writeClosed_)
@@ -235,7 +235,7 @@ OnStrand<FlowError> CapturedUDPFlow::writeOnStrand(std::shared_ptr<CapturedUDPFl
     for (std::size_t i = 0; i < datagrams.size(); ++i)
         self->send(datagrams[i], senders[i]);
     self->writing_ = false;
-    co_return std::nullopt;
+    co_return std::error_code{};
 }
 
 void CapturedUDPFlow::sendToApplication(Bytes datagram, UdpEndpoint from) {

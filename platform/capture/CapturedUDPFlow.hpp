@@ -64,15 +64,15 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
 
     const UdpEndpoint& application() const { return options_.application; }
 
-    boost::asio::awaitable<FlowError> open() override;
+    boost::asio::awaitable<std::error_code> open() override;
     void closeRead() override;
     void closeWrite() override;
     void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
     std::optional<Endpoint> localEndpoint() const override;
     boost::asio::awaitable<UDPReadResult> readDatagrams() override;
-    boost::asio::awaitable<FlowError> writeDatagrams(std::vector<Bytes> datagrams,
-                                                     std::vector<Endpoint> endpoints) override;
+    boost::asio::awaitable<std::error_code> writeDatagrams(
+        std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints) override;
 
   private:
     using Socket =
@@ -90,9 +90,9 @@ class CapturedUDPFlow final : public UDPFlow, public std::enable_shared_from_thi
     void enqueue(Bytes datagram, UdpEndpoint destination);
     std::shared_ptr<Socket> replySocket(const UdpEndpoint& remote);
     static OnStrand<UDPReadResult> readOnStrand(std::shared_ptr<CapturedUDPFlow> self);
-    static OnStrand<FlowError> writeOnStrand(std::shared_ptr<CapturedUDPFlow> self,
-                                             std::vector<Bytes> datagrams,
-                                             std::vector<Endpoint> endpoints);
+    static OnStrand<std::error_code> writeOnStrand(std::shared_ptr<CapturedUDPFlow> self,
+                                                   std::vector<Bytes> datagrams,
+                                                   std::vector<Endpoint> endpoints);
     static OnStrand<void> readReplies(std::weak_ptr<CapturedUDPFlow> flow,
                                       std::shared_ptr<Socket> socket, UdpEndpoint remote);
     static OnStrand<void> watchApplication(std::shared_ptr<CapturedUDPFlow> self);

@@ -199,14 +199,14 @@ class UDPCarrier : public std::enable_shared_from_this<UDPCarrier> {
             // The flow resumes us on its own strand's caller: ours.
             UDPReadResult batch = co_await asio::co_spawn(self->strand_, readBatch(self->flow_),
                                                           asio::use_awaitable_t<Strand>{});
-            if (batch.error || !batch.datagrams || !batch.endpoints || batch.datagrams->empty())
+            if (!batch || !batch->datagrams || !batch->endpoints || batch->datagrams->empty())
                 break;
-            for (std::size_t i = 0; i < batch.datagrams->size(); ++i) {
-                const auto destination = socketEndpointOf((*batch.endpoints)[i]);
+            for (std::size_t i = 0; i < batch->datagrams->size(); ++i) {
+                const auto destination = socketEndpointOf((*batch->endpoints)[i]);
                 if (!destination)
                     continue;
                 if (const auto socket = self->socketFor(*destination)) {
-                    const Bytes& datagram = (*batch.datagrams)[i];
+                    const Bytes& datagram = (*batch->datagrams)[i];
                     ::send(socket->native_handle(), datagram.data(), datagram.size(),
                            MSG_DONTWAIT | MSG_NOSIGNAL);
                 }

@@ -32,7 +32,7 @@ class HandedUDPFlow final : public UDPFlow {
     HandedUDPFlow(const HandedUDPFlow&) = delete;
     HandedUDPFlow& operator=(const HandedUDPFlow&) = delete;
 
-    boost::asio::awaitable<FlowError> open() override { return socket_->open(); }
+    boost::asio::awaitable<std::error_code> open() override { return socket_->open(); }
     void closeRead() override { socket_->closeRead(); }
     void closeWrite() override { socket_->closeWrite(); }
     void closeWithError() override { socket_->closeWithError(); }
@@ -42,14 +42,14 @@ class HandedUDPFlow final : public UDPFlow {
     boost::asio::awaitable<UDPReadResult> readDatagrams() override {
         UDPReadResult batch = co_await socket_->readDatagrams();
         // The closed read side ends the read; once the sender is gone that end is its going.
-        const bool ended = !batch.error && batch.datagrams && batch.datagrams->empty();
+        const bool ended = batch && batch->datagrams && batch->datagrams->empty();
         if (ended && gone_.load())
-            batch.error = std::make_error_code(std::errc::connection_reset);
+            batch = std::make_error_code(std::errc::connection_reset);
         co_return batch;
     }
 
-    boost::asio::awaitable<FlowError> writeDatagrams(std::vector<Bytes> datagrams,
-                                                     std::vector<Endpoint> endpoints) override {
+    boost::asio::awaitable<std::error_code> writeDatagrams(
+        std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints) override {
         return socket_->writeDatagrams(std::move(datagrams), std::move(endpoints));
     }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -34,36 +35,34 @@ namespace kestrova {
 class TCPFlow;
 class UDPFlow;
 
-// No error means success. The platform reports errors as optional values,
-// separately from the data, and the data path tells the two apart.
-using FlowError = std::optional<std::error_code>;
+// An operation without a value reports a std::error_code, success as the empty (default) code: a
+// flow's failures are the platform's errno codes, none of which has the value 0. A read gives
+// its data or an error, never both: the data path meets no data that came with a failure.
 
-// One read from a TCP flow. No data, or empty data, without an error is the
-// end of the application's stream.
-struct TCPReadResult {
+// What one TCP read gives. No data, or empty data, is the end of the application's stream.
+struct TCPChunk {
     std::optional<Bytes> data;
-    FlowError error;
-    friend bool operator==(const TCPReadResult&, const TCPReadResult&) = default;
+    friend bool operator==(const TCPChunk&, const TCPChunk&) = default;
 };
+using TCPReadResult = boost::system::result<TCPChunk>;
 
-// One batch read from a UDP flow: the datagrams and, in the same order, the
-// endpoint each was sent to. Either list may be missing and their lengths may
-// differ; the data path checks that. Two empty lists without an error mean
-// that the flow has ended.
-struct UDPReadResult {
+// What one batch read from a UDP flow gives: the datagrams and, in the same order, the endpoint
+// each was sent to. Either list may be missing and their lengths may differ; the data path checks
+// that. Two empty lists mean that the flow has ended.
+struct UDPBatch {
     std::optional<std::vector<Bytes>> datagrams;
     std::optional<std::vector<Endpoint>> endpoints;
-    FlowError error;
-    friend bool operator==(const UDPReadResult&, const UDPReadResult&) = default;
+    friend bool operator==(const UDPBatch&, const UDPBatch&) = default;
 };
+using UDPReadResult = boost::system::result<UDPBatch>;
 
 class AppProxyFlow {
   public:
     virtual ~AppProxyFlow() = default;
 
-    // Open with no local endpoint. Completes once, with no error on success;
+    // Open with no local endpoint. Completes once, with the empty code on success;
     // once either side is closed, with std::errc::operation_canceled.
-    virtual boost::asio::awaitable<FlowError> open() = 0;
+    virtual boost::asio::awaitable<std::error_code> open() = 0;
 
     // Close one side with no error: immediate, no result, idempotent. The
     // application sees its flow end, not fail.
@@ -101,7 +100,7 @@ class TCPFlow : public AppProxyFlow {
     virtual boost::asio::awaitable<TCPReadResult> read() = 0;
 
     // Completes once every byte is taken, or with an error.
-    virtual boost::asio::awaitable<FlowError> write(Bytes data) = 0;
+    virtual boost::asio::awaitable<std::error_code> write(Bytes data) = 0;
 
     TCPFlow* asTCP() final { return this; }
 };
@@ -117,8 +116,8 @@ class UDPFlow : public AppProxyFlow {
     // Hands the datagrams to the application, each as sent by the endpoint in
     // the same position. Lists of different lengths fail with
     // std::errc::invalid_argument before anything is sent.
-    virtual boost::asio::awaitable<FlowError> writeDatagrams(std::vector<Bytes> datagrams,
-                                                             std::vector<Endpoint> endpoints) = 0;
+    virtual boost::asio::awaitable<std::error_code> writeDatagrams(
+        std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints) = 0;
 
     UDPFlow* asUDP() final { return this; }
 };

@@ -111,7 +111,7 @@ std::size_t sendNow(int fd, ByteView data, boost::system::error_code& error) {
 }
 
 UDPReadResult endOfDatagrams() {
-    return {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
+    return UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}};
 }
 
 // The original destination that IP(V6)_RECVORIGDSTADDR attached to a datagram.
@@ -165,9 +165,9 @@ SocketTCPFlow::SocketTCPFlow(asio::any_io_executor executor, SocketTCPFlowOption
 
 SocketTCPFlow::~SocketTCPFlow() = default;
 
-asio::awaitable<FlowError> SocketTCPFlow::open() {
+asio::awaitable<std::error_code> SocketTCPFlow::open() {
     // The connection exists already; there is nothing to wait for.
-    co_return (sideClosed(SHUT_RD) || sideClosed(SHUT_WR)) ? FlowError{cancelled()} : FlowError{};
+    co_return (sideClosed(SHUT_RD) || sideClosed(SHUT_WR)) ? cancelled() : std::error_code{};
 }
 
 bool SocketTCPFlow::sideClosed(int how) const {
@@ -266,7 +266,7 @@ asio::awaitable<TCPReadResult, Executor> SocketTCPFlow::readOnStrand(
     if (self->sideClosed(SHUT_RD))
         co_return TCPReadResult{};
     if (self->reading_)
-        co_return TCPReadResult{std::nullopt, inProgress()};
+        co_return TCPReadResult{inProgress()};
     // The socket is not asked again after an end or an error: the reactor
     // would wait for a readiness change that never comes.
     if (self->readFinal_)
@@ -275,7 +275,7 @@ asio::awaitable<TCPReadResult, Executor> SocketTCPFlow::readOnStrand(
     boost::system::error_code error;
     for (;;) {
         if (auto data = receiveNow(self->socket_.native_handle(), self->options_.readChunk, error))
-            co_return TCPReadResult{std::move(*data), std::nullopt};
+            co_return TCPChunk{std::move(*data)};
         if (error)
             break;
         // Nothing there yet. The wait peeks at one byte rather than holding a read buffer, so
@@ -298,11 +298,11 @@ asio::awaitable<TCPReadResult, Executor> SocketTCPFlow::readOnStrand(
         co_return TCPReadResult{};
     self->readFinal_ = (!error || error == asio::error::eof)
                            ? TCPReadResult{}
-                           : TCPReadResult{std::nullopt, std::error_code{error}};
+                           : TCPReadResult{std::error_code{error}};
     co_return *self->readFinal_;
 }
 
-asio::awaitable<FlowError> SocketTCPFlow::write(Bytes data) {
+asio::awaitable<std::error_code> SocketTCPFlow::write(Bytes data) {
     if (strand_.running_in_this_thread())
         co_return co_await writeOnStrand<asio::any_io_executor>(shared_from_this(),
                                                                 std::move(data));
@@ -312,7 +312,7 @@ asio::awaitable<FlowError> SocketTCPFlow::write(Bytes data) {
 }
 
 template <class Executor>
-asio::awaitable<FlowError, Executor> SocketTCPFlow::writeOnStrand(
+asio::awaitable<std::error_code, Executor> SocketTCPFlow::writeOnStrand(
     std::shared_ptr<SocketTCPFlow> self, Bytes data) {
     constexpr auto onThisStrand = asio::as_tuple(asio::use_awaitable_t<Executor>{});
     if (self->sideClosed(SHUT_WR))
@@ -334,7 +334,7 @@ asio::awaitable<FlowError, Executor> SocketTCPFlow::writeOnStrand(
         error = waited;
     }
     if (!error)
-        co_return std::nullopt;
+        co_return std::error_code{};
     if (self->sideClosed(SHUT_WR))
         co_return cancelled();
     self->writeFinal_ = std::error_code{error};
@@ -384,8 +384,8 @@ SocketUDPFlow::SocketUDPFlow(asio::any_io_executor executor, SocketUDPFlowOption
 
 SocketUDPFlow::~SocketUDPFlow() = default;
 
-asio::awaitable<FlowError> SocketUDPFlow::open() {
-    co_return (readClosed() || writeClosed()) ? FlowError{cancelled()} : FlowError{};
+asio::awaitable<std::error_code> SocketUDPFlow::open() {
+    co_return (readClosed() || writeClosed()) ? cancelled() : std::error_code{};
 }
 
 bool SocketUDPFlow::readClosed() const {
@@ -474,7 +474,7 @@ UDPReadResult SocketUDPFlow::takeQueued() {
 
     std::vector<Bytes> datagrams;
     std::vector<Endpoint> endpoints;
-    FlowError error;
+    std::error_code error;
     while (datagrams.size() < Limits::datagramsPerRead) {
         iovec vector{buffer.data(), buffer.size()};
         msghdr message{};
@@ -504,9 +504,9 @@ UDPReadResult SocketUDPFlow::takeQueued() {
                                                  : originalDestination(message));
     }
     if (error && datagrams.empty())
-        return {std::nullopt, std::nullopt, error};
+        return error;
     deferredReadError_ = error;
-    return {std::move(datagrams), std::move(endpoints), std::nullopt};
+    return UDPBatch{std::move(datagrams), std::move(endpoints)};
 }
 
 detail::OnFlowStrand<UDPReadResult> SocketUDPFlow::readOnStrand(
@@ -514,36 +514,33 @@ detail::OnFlowStrand<UDPReadResult> SocketUDPFlow::readOnStrand(
     if (self->readClosed())
         co_return endOfDatagrams();
     if (self->reading_)
-        co_return UDPReadResult{std::nullopt, std::nullopt, inProgress()};
-    if (self->deferredReadError_) {
-        co_return UDPReadResult{std::nullopt, std::nullopt,
-                                std::exchange(self->deferredReadError_, std::nullopt)};
-    }
+        co_return UDPReadResult{inProgress()};
+    if (self->deferredReadError_)
+        co_return UDPReadResult{std::exchange(self->deferredReadError_, std::error_code{})};
     InFlight inFlight{self->reading_};
     for (;;) {
         auto batch = self->takeQueued();
-        if (batch.error || !batch.datagrams->empty())
+        if (!batch || !batch->datagrams->empty())
             co_return batch;
         auto [error] = co_await self->socket_.async_wait(
             Socket::wait_read, asio::bind_cancellation_slot(self->readCancel_.slot(), onStrand));
         if (self->readClosed())
             co_return endOfDatagrams();
         if (error)
-            co_return UDPReadResult{std::nullopt, std::nullopt, std::error_code{error}};
+            co_return UDPReadResult{std::error_code{error}};
     }
 }
 
-asio::awaitable<FlowError> SocketUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
-                                                         std::vector<Endpoint> endpoints) {
+asio::awaitable<std::error_code> SocketUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
+                                                               std::vector<Endpoint> endpoints) {
     const bool matched = datagrams.size() == endpoints.size();
     co_return co_await asio::co_spawn(
         strand_, writeOnStrand(shared_from_this(), std::move(datagrams), matched),
         asio::use_awaitable);
 }
 
-detail::OnFlowStrand<FlowError> SocketUDPFlow::writeOnStrand(std::shared_ptr<SocketUDPFlow> self,
-                                                             std::vector<Bytes> datagrams,
-                                                             bool matched) {
+detail::OnFlowStrand<std::error_code> SocketUDPFlow::writeOnStrand(
+    std::shared_ptr<SocketUDPFlow> self, std::vector<Bytes> datagrams, bool matched) {
     if (self->writeClosed())
         co_return writeSideClosed();
     if (self->writing_)
@@ -573,7 +570,7 @@ detail::OnFlowStrand<FlowError> SocketUDPFlow::writeOnStrand(std::shared_ptr<Soc
                 co_return std::error_code{error};
         }
     }
-    co_return std::nullopt;
+    co_return std::error_code{};
 }
 
 }  // namespace kestrova

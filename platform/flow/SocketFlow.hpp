@@ -59,7 +59,7 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
                                                  UniqueFd socket, SocketTCPFlowOptions options);
     ~SocketTCPFlow() override;
 
-    boost::asio::awaitable<FlowError> open() override;
+    boost::asio::awaitable<std::error_code> open() override;
     void closeRead() override;
     void closeWrite() override;
     void closeWithError() override;
@@ -67,7 +67,7 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
     std::optional<boost::asio::any_io_executor> strand() const override;
     Endpoint remoteEndpoint() const override;
     boost::asio::awaitable<TCPReadResult> read() override;
-    boost::asio::awaitable<FlowError> write(Bytes data) override;
+    boost::asio::awaitable<std::error_code> write(Bytes data) override;
 
   private:
     using Socket =
@@ -79,7 +79,7 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
     static boost::asio::awaitable<TCPReadResult, Executor> readOnStrand(
         std::shared_ptr<SocketTCPFlow> self);
     template <class Executor>
-    static boost::asio::awaitable<FlowError, Executor> writeOnStrand(
+    static boost::asio::awaitable<std::error_code, Executor> writeOnStrand(
         std::shared_ptr<SocketTCPFlow> self, Bytes data);
     void close(int how);
     bool sideClosed(int how) const;
@@ -102,7 +102,7 @@ class SocketTCPFlow final : public TCPFlow, public std::enable_shared_from_this<
     bool reading_ = false;
     bool writing_ = false;
     std::optional<TCPReadResult> readFinal_;  // the end or error that every later read repeats
-    FlowError writeFinal_;                    // the error that every later write repeats
+    std::error_code writeFinal_;              // the error that every later write repeats
     boost::asio::cancellation_signal readCancel_;
     boost::asio::cancellation_signal writeCancel_;
 };
@@ -138,24 +138,24 @@ class SocketUDPFlow final : public UDPFlow, public std::enable_shared_from_this<
                                                  UniqueFd socket, SocketUDPFlowOptions options);
     ~SocketUDPFlow() override;
 
-    boost::asio::awaitable<FlowError> open() override;
+    boost::asio::awaitable<std::error_code> open() override;
     void closeRead() override;
     void closeWrite() override;
     void closeWithError() override;
     std::optional<Bytes> sourceAuditToken() const override;
     std::optional<Endpoint> localEndpoint() const override;
     boost::asio::awaitable<UDPReadResult> readDatagrams() override;
-    boost::asio::awaitable<FlowError> writeDatagrams(std::vector<Bytes> datagrams,
-                                                     std::vector<Endpoint> endpoints) override;
+    boost::asio::awaitable<std::error_code> writeDatagrams(
+        std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints) override;
 
   private:
     using Socket = boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol,
                                                       detail::FlowStrand>;
     SocketUDPFlow(boost::asio::any_io_executor executor, SocketUDPFlowOptions options);
     static detail::OnFlowStrand<UDPReadResult> readOnStrand(std::shared_ptr<SocketUDPFlow> self);
-    static detail::OnFlowStrand<FlowError> writeOnStrand(std::shared_ptr<SocketUDPFlow> self,
-                                                         std::vector<Bytes> datagrams,
-                                                         bool matched);
+    static detail::OnFlowStrand<std::error_code> writeOnStrand(std::shared_ptr<SocketUDPFlow> self,
+                                                               std::vector<Bytes> datagrams,
+                                                               bool matched);
     UDPReadResult takeQueued();
     void close(bool read);
     void release(bool read, bool write);
@@ -176,7 +176,7 @@ class SocketUDPFlow final : public UDPFlow, public std::enable_shared_from_this<
     // Touched only on the strand.
     bool reading_ = false;
     bool writing_ = false;
-    FlowError deferredReadError_;  // met after datagrams that went out first
+    std::error_code deferredReadError_;  // met after datagrams that went out first
     boost::asio::cancellation_signal readCancel_;
     boost::asio::cancellation_signal writeCancel_;
 };

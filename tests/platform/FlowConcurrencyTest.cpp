@@ -46,27 +46,27 @@ std::pair<UniqueFd, UniqueFd> unixPair(int type) {
 template <class Flow>
 asio::awaitable<bool> readEnds(std::shared_ptr<Flow> flow) {
     const auto read = co_await flow->read();
-    co_return !read.error && (!read.data || read.data->empty());
+    co_return read && (!read->data || read->data->empty());
 }
 
 template <class Flow>
 asio::awaitable<bool> writeFails(std::shared_ptr<Flow> flow, std::size_t size) {
     const auto error = co_await flow->write(Bytes(size, 0x33));
-    co_return error.has_value();
+    co_return static_cast<bool>(error);
 }
 
 template <class Flow>
 asio::awaitable<bool> batchReadEnds(std::shared_ptr<Flow> flow) {
     const auto read = co_await flow->readDatagrams();
-    co_return !read.error && read.datagrams && read.datagrams->empty() && read.endpoints &&
-        read.endpoints->empty();
+    co_return read && read->datagrams && read->datagrams->empty() && read->endpoints &&
+        read->endpoints->empty();
 }
 
 template <class Flow>
 asio::awaitable<bool> batchWriteFails(std::shared_ptr<Flow> flow, std::size_t count) {
     const auto error = co_await flow->writeDatagrams(std::vector<Bytes>(count, Bytes(256, 0x44)),
                                                      std::vector<Endpoint>(count, destination));
-    co_return error.has_value();
+    co_return static_cast<bool>(error);
 }
 
 template <class Flow>

@@ -49,11 +49,12 @@ class InMemoryFlowTest : public ::testing::Test {
 };
 
 TEST_F(InMemoryFlowTest, TCPReadsReturnWhatWasQueuedInOrder) {
-    // Every shape the data path must tell apart, including the two ends and
-    // data that comes with an error.
+    // Every shape the data path must tell apart, including the two ends.
     const TCPReadResult script[] = {
-        {bytesOf("abc"), std::nullopt}, {Bytes{}, std::nullopt},  {std::nullopt, std::nullopt},
-        {std::nullopt, reset},          {bytesOf("late"), reset},
+        TCPChunk{bytesOf("abc")},
+        TCPChunk{Bytes{}},
+        TCPChunk{std::nullopt},
+        reset,
     };
     auto flow = InMemoryTCPFlow::create(remote);
     for (const auto& step : script)
@@ -66,18 +67,18 @@ TEST_F(InMemoryFlowTest, TCPReadsReturnWhatWasQueuedInOrder) {
     shorthand->pushRead(bytesOf("x"));
     shorthand->pushEnd();
     shorthand->pushReadError(reset);
-    EXPECT_EQ(run(shorthand->read()), (TCPReadResult{bytesOf("x"), std::nullopt}));
+    EXPECT_EQ(run(shorthand->read()), TCPChunk{bytesOf("x")});
     EXPECT_EQ(run(shorthand->read()), TCPReadResult{});
-    EXPECT_EQ(run(shorthand->read()), (TCPReadResult{std::nullopt, reset}));
+    EXPECT_EQ(run(shorthand->read()), (TCPReadResult{reset}));
 }
 
 TEST_F(InMemoryFlowTest, ReadWaitsForThePushAndASecondReadIsRefused) {
     auto flow = InMemoryTCPFlow::create(remote);
     auto pending = start(flow->read());
     ASSERT_TRUE(flow->waitForPendingRead());
-    EXPECT_EQ(run(flow->read()), (TCPReadResult{std::nullopt, inProgress}));
+    EXPECT_EQ(run(flow->read()), (TCPReadResult{inProgress}));
     flow->pushRead(bytesOf("late"));
-    EXPECT_EQ(result(pending), (TCPReadResult{bytesOf("late"), std::nullopt}));
+    EXPECT_EQ(result(pending), TCPChunk{bytesOf("late")});
     EXPECT_FALSE(flow->readPending());
 }
 
@@ -97,18 +98,18 @@ TEST_F(InMemoryFlowTest, ClosingTheReadSideEndsPendingAndLaterReadsOnly) {
     EXPECT_EQ(flow->calls(), (std::vector{FlowCall::closeRead, FlowCall::closeRead}));
 
     // The write side stays usable.
-    EXPECT_EQ(run(flow->write(bytesOf("still"))), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("still"))), std::error_code{});
     EXPECT_EQ(flow->writes(), std::vector<Bytes>{bytesOf("still")});
 }
 
 TEST_F(InMemoryFlowTest, TCPWritesAreCapturedUnlessTheyFail) {
     auto flow = InMemoryTCPFlow::create(remote);
-    flow->pushWriteResult(std::nullopt);
+    flow->pushWriteResult({});
     flow->pushWriteResult(refused);
-    EXPECT_EQ(run(flow->write(bytesOf("one"))), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("one"))), std::error_code{});
     EXPECT_EQ(run(flow->write(bytesOf("lost"))), refused);
-    EXPECT_EQ(run(flow->write(bytesOf("two"))), std::nullopt);  // script used up: success
-    EXPECT_EQ(run(flow->write(Bytes{})), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("two"))), std::error_code{});  // script used up: success
+    EXPECT_EQ(run(flow->write(Bytes{})), std::error_code{});
     EXPECT_EQ(flow->writes(), (std::vector<Bytes>{bytesOf("one"), bytesOf("two"), Bytes{}}));
     EXPECT_EQ(flow->written(), bytesOf("onetwo"));
     EXPECT_EQ(flow->writeCount(), 4u);
@@ -127,7 +128,7 @@ TEST_F(InMemoryFlowTest, HeldWriteWaitsForItsRelease) {
     EXPECT_TRUE(flow->writes().empty());
     EXPECT_EQ(run(flow->write(bytesOf("second"))), inProgress);
     EXPECT_TRUE(flow->releaseWrite());
-    EXPECT_EQ(result(taken), std::nullopt);
+    EXPECT_EQ(result(taken), std::error_code{});
 
     flow->holdNextWrite();
     auto failed = start(flow->write(bytesOf("failed")));
@@ -150,14 +151,14 @@ TEST_F(InMemoryFlowTest, ClosingTheWriteSideFailsPendingAndLaterWrites) {
 
     // The read side stays usable.
     flow->pushRead(bytesOf("in"));
-    EXPECT_EQ(run(flow->read()), (TCPReadResult{bytesOf("in"), std::nullopt}));
+    EXPECT_EQ(run(flow->read()), TCPChunk{bytesOf("in")});
 }
 
 TEST_F(InMemoryFlowTest, OpenFollowsItsScript) {
     auto flow = InMemoryTCPFlow::create(remote);
     flow->pushOpenResult(refused);
     EXPECT_EQ(run(flow->open()), refused);
-    EXPECT_EQ(run(flow->open()), std::nullopt);
+    EXPECT_EQ(run(flow->open()), std::error_code{});
 
     flow->holdNextOpen();
     auto held = start(flow->open());
@@ -210,13 +211,12 @@ TEST_F(InMemoryFlowTest, FlowsTellTheirKindTokenAndEndpoints) {
 TEST_F(InMemoryFlowTest, UDPBatchesReturnWhatWasQueuedInOrder) {
     const Endpoint other = OtherEndpoint{"service"};
     const UDPReadResult script[] = {
-        {std::vector<Bytes>{bytesOf("a"), Bytes{}}, std::vector{peer, other}, std::nullopt},
-        {std::nullopt, std::vector{peer}, std::nullopt},                 // no datagram list
-        {std::vector<Bytes>{bytesOf("b")}, std::nullopt, std::nullopt},  // no endpoint list
-        {std::vector<Bytes>{bytesOf("c"), bytesOf("d")}, std::vector{peer},
-         std::nullopt},  // mismatched
-        {std::nullopt, std::nullopt, refused},
-        {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt},  // the end
+        UDPBatch{std::vector<Bytes>{bytesOf("a"), Bytes{}}, std::vector{peer, other}},
+        UDPBatch{std::nullopt, std::vector{peer}},                 // no datagram list
+        UDPBatch{std::vector<Bytes>{bytesOf("b")}, std::nullopt},  // no endpoint list
+        UDPBatch{std::vector<Bytes>{bytesOf("c"), bytesOf("d")}, std::vector{peer}},  // mismatched
+        refused,
+        UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}},  // the end
     };
     auto flow = InMemoryUDPFlow::create(peer);
     for (const auto& step : script)
@@ -228,15 +228,16 @@ TEST_F(InMemoryFlowTest, UDPBatchesReturnWhatWasQueuedInOrder) {
     flow->pushReadError(reset);
     flow->pushEnd();
     EXPECT_EQ(run(flow->readDatagrams()),
-              (UDPReadResult{std::vector<Bytes>{bytesOf("e")}, std::vector{peer}, std::nullopt}));
-    EXPECT_EQ(run(flow->readDatagrams()), (UDPReadResult{std::nullopt, std::nullopt, reset}));
+              (UDPBatch{std::vector<Bytes>{bytesOf("e")}, std::vector{peer}}));
+    EXPECT_EQ(run(flow->readDatagrams()), UDPReadResult{reset});
     EXPECT_EQ(run(flow->readDatagrams()),
-              (UDPReadResult{std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt}));
+              (UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}}));
 }
 
 TEST_F(InMemoryFlowTest, UDPWritesAreCapturedWithTheirEndpoints) {
     auto flow = InMemoryUDPFlow::create(peer);
-    EXPECT_EQ(run(flow->writeDatagrams({bytesOf("x"), Bytes{}}, {peer, remote})), std::nullopt);
+    EXPECT_EQ(run(flow->writeDatagrams({bytesOf("x"), Bytes{}}, {peer, remote})),
+              std::error_code{});
     EXPECT_EQ(run(flow->writeDatagrams({bytesOf("mismatched")}, {})),
               std::make_error_code(std::errc::invalid_argument));
     flow->pushWriteResult(refused);
@@ -245,7 +246,7 @@ TEST_F(InMemoryFlowTest, UDPWritesAreCapturedWithTheirEndpoints) {
     auto held = start(flow->writeDatagrams({bytesOf("held")}, {peer}));
     ASSERT_TRUE(flow->waitForPendingWrite());
     EXPECT_TRUE(flow->releaseWrite());
-    EXPECT_EQ(result(held), std::nullopt);
+    EXPECT_EQ(result(held), std::error_code{});
     ASSERT_TRUE(flow->waitForWrites(2));
     EXPECT_EQ(flow->writes(), (std::vector{DatagramWrite{{bytesOf("x"), Bytes{}}, {peer, remote}},
                                            DatagramWrite{{bytesOf("held")}, {peer}}}));
@@ -260,8 +261,7 @@ TEST_F(InMemoryFlowTest, ClosingAUDPFlowEndsItsReadAndFailsItsWrite) {
     ASSERT_TRUE(flow->waitForPendingWrite());
     flow->closeWrite();
     flow->closeRead();
-    EXPECT_EQ(result(read),
-              (UDPReadResult{std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt}));
+    EXPECT_EQ(result(read), (UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}}));
     EXPECT_EQ(result(write), cancelled);
     EXPECT_EQ(run(flow->writeDatagrams({bytesOf("after")}, {peer})), brokenPipe);
     EXPECT_TRUE(flow->writes().empty());

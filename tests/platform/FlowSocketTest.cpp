@@ -24,6 +24,7 @@
 
 #include "platform/Limits.hpp"
 #include "platform/flow/SocketFlow.hpp"
+#include "tests/support/FlowResults.hpp"
 #include "tests/support/Pattern.hpp"
 
 namespace kestrova {
@@ -229,7 +230,7 @@ const std::error_code brokenPipe = std::make_error_code(std::errc::broken_pipe);
 const TCPReadResult end{};
 
 TCPReadResult bytesRead(std::string_view text) {
-    return {bytesOf(text), std::nullopt};
+    return TCPChunk{bytesOf(text)};
 }
 
 struct StreamTransport {
@@ -260,38 +261,38 @@ class SocketTCPFlowTest : public SocketFlowTest,
 struct Transfer {
     Bytes data;
     std::size_t largestRead = 0;
-    FlowError error;
+    std::error_code error;
 };
 
 asio::awaitable<Transfer> readToEnd(std::shared_ptr<SocketTCPFlow> flow) {
     Transfer transfer;
     for (;;) {
         auto read = co_await flow->read();
-        if (read.error) {
-            transfer.error = read.error;
+        if (!read) {
+            transfer.error = readError(read);
             co_return transfer;
         }
-        if (!read.data || read.data->empty())
+        if (!read->data || read->data->empty())
             co_return transfer;
-        transfer.largestRead = std::max(transfer.largestRead, read.data->size());
-        transfer.data.insert(transfer.data.end(), read.data->begin(), read.data->end());
+        transfer.largestRead = std::max(transfer.largestRead, read->data->size());
+        transfer.data.insert(transfer.data.end(), read->data->begin(), read->data->end());
     }
 }
 
-asio::awaitable<FlowError> writeInPieces(std::shared_ptr<SocketTCPFlow> flow, Bytes data,
-                                         std::size_t piece) {
+asio::awaitable<std::error_code> writeInPieces(std::shared_ptr<SocketTCPFlow> flow, Bytes data,
+                                               std::size_t piece) {
     for (std::size_t offset = 0; offset < data.size(); offset += piece) {
         const auto last = std::min(data.size(), offset + piece);
         if (auto error = co_await flow->write(Bytes(data.begin() + offset, data.begin() + last))) {
             co_return error;
         }
     }
-    co_return std::nullopt;
+    co_return std::error_code{};
 }
 
 TEST_P(SocketTCPFlowTest, MovesBytesBothWaysAtOnce) {
     auto flow = makeFlow();
-    EXPECT_EQ(run(flow->open()), std::nullopt);
+    EXPECT_EQ(run(flow->open()), std::error_code{});
     EXPECT_EQ(flow->remoteEndpoint(), remote);
     EXPECT_EQ(flow->sourceAuditToken(), bytesOf("token"));
 
@@ -309,10 +310,10 @@ TEST_P(SocketTCPFlowTest, MovesBytesBothWaysAtOnce) {
     application.join();
 
     const auto transfer = result(reader);
-    EXPECT_EQ(transfer.error, std::nullopt);
+    EXPECT_EQ(transfer.error, std::error_code{});
     EXPECT_TRUE(transfer.data == inbound);
     EXPECT_LE(transfer.largestRead, Limits::flowReadChunk);
-    EXPECT_EQ(result(writer), std::nullopt);
+    EXPECT_EQ(result(writer), std::error_code{});
     EXPECT_TRUE(received == outbound);
 }
 
@@ -332,7 +333,7 @@ TEST_P(SocketTCPFlowTest, ApplicationEndsFirstAndStillReceives) {
     EXPECT_EQ(run(readToEnd(flow)).data, bytesOf("request"));
     EXPECT_EQ(run(flow->read()), end);  // and again: the end stays
 
-    EXPECT_EQ(run(flow->write(bytesOf("response"))), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("response"))), std::error_code{});
     EXPECT_EQ(receiveExactly(app_.get(), 8), bytesOf("response"));
     flow->closeWrite();
     EXPECT_EQ(receiveOnce(app_.get()), 0);
@@ -354,12 +355,12 @@ TEST_P(SocketTCPFlowTest, ClosingTheReadSideEndsAPendingRead) {
     auto flow = makeFlow();
     auto pending = start(flow->read());
     // Done after the read started: the read now waits in the flow.
-    EXPECT_EQ(run(flow->write(bytesOf("x"))), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("x"))), std::error_code{});
     flow->closeRead();
     EXPECT_EQ(result(pending), end);
     EXPECT_EQ(run(flow->read()), end);
 
-    EXPECT_EQ(run(flow->write(bytesOf("y"))), std::nullopt);
+    EXPECT_EQ(run(flow->write(bytesOf("y"))), std::error_code{});
     EXPECT_EQ(receiveExactly(app_.get(), 2), bytesOf("xy"));
 }
 
@@ -372,7 +373,7 @@ TEST_P(SocketTCPFlowTest, ClosingTheWriteSideFailsAPendingWrite) {
     EXPECT_EQ(result(read), bytesRead("z"));  // so the write has started
 
     flow->closeWrite();
-    EXPECT_TRUE(result(pending).has_value());
+    EXPECT_TRUE(result(pending));
     EXPECT_EQ(run(flow->write(bytesOf("late"))), brokenPipe);
 
     sendAll(app_.get(), bytesOf("still"));
@@ -410,15 +411,14 @@ TEST_P(SocketTCPFlowTest, FailsOnceTheApplicationVanishes) {
     app_.close();
 
     const auto read = run(flow->read());
-    EXPECT_EQ(read.data, std::nullopt);
     if (const auto expected = GetParam().readAfterAbort) {
-        EXPECT_EQ(read.error, *expected);
+        EXPECT_EQ(readError(read), *expected);
     } else {
-        EXPECT_EQ(read.error, std::nullopt);
+        EXPECT_EQ(read, end);
     }
     EXPECT_EQ(run(flow->read()), read);  // and stays
     const auto written = run(flow->write(bytesOf("nobody")));
-    EXPECT_TRUE(written.has_value());
+    EXPECT_TRUE(written);
     EXPECT_EQ(run(flow->write(bytesOf("again"))), written);
 }
 
@@ -426,11 +426,11 @@ TEST_P(SocketTCPFlowTest, CloseWithErrorEndsPendingOperationsAndReleasesTheDescr
     auto flow = makeFlow();
     auto pendingWrite = start(flow->write(Bytes(32 * 1024 * 1024, 0x42)));
     auto pendingRead = start(flow->read());
-    EXPECT_EQ(run(flow->open()), std::nullopt);  // both operations now wait in the flow
+    EXPECT_EQ(run(flow->open()), std::error_code{});  // both operations now wait in the flow
     flow->closeWithError();
     flow->closeWithError();
     EXPECT_EQ(result(pendingRead), end);
-    EXPECT_TRUE(result(pendingWrite).has_value());
+    EXPECT_TRUE(result(pendingWrite));
     EXPECT_EQ(run(flow->read()), end);
     EXPECT_EQ(run(flow->write(bytesOf("late"))), brokenPipe);
     EXPECT_FALSE(holdsSocket(flowFd_, flowInode_));
@@ -467,7 +467,7 @@ TEST_F(SocketFlowTest, ACleanCloseOfAConnectionArmedToResetDeliversEverything) {
                                       {remote, std::nullopt});
     // Taken by the kernel, most of it not yet by the application.
     const Bytes data = pattern(256 * 1024, 7);
-    EXPECT_EQ(run(flow->write(data)), std::nullopt);
+    EXPECT_EQ(run(flow->write(data)), std::error_code{});
     flow->closeRead();
     flow->closeWrite();
     EXPECT_EQ(run(flow->read()), end);  // the release has run
@@ -612,7 +612,7 @@ DatagramFlow makeDatagramFlow(asio::thread_pool& pool, const DatagramTransport& 
     return {std::move(flow), std::move(pair.appSide), std::move(destination)};
 }
 
-const UDPReadResult datagramsEnd{std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
+const UDPReadResult datagramsEnd{UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}}};
 
 class SocketUDPFlowTest : public SocketFlowTest,
                           public ::testing::WithParamInterface<DatagramTransport> {
@@ -629,15 +629,15 @@ class SocketUDPFlowTest : public SocketFlowTest,
 
     // Reads batches until `count` datagrams came.
     UDPReadResult readDatagrams(std::size_t count) {
-        UDPReadResult all{std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
+        UDPBatch all{std::vector<Bytes>{}, std::vector<Endpoint>{}};
         while (all.datagrams->size() < count) {
             auto batch = run(flow_.flow->readDatagrams());
-            if (batch.error || !batch.datagrams || !batch.endpoints)
+            if (!batch || !batch->datagrams || !batch->endpoints)
                 return batch;
-            all.datagrams->insert(all.datagrams->end(), batch.datagrams->begin(),
-                                  batch.datagrams->end());
-            all.endpoints->insert(all.endpoints->end(), batch.endpoints->begin(),
-                                  batch.endpoints->end());
+            all.datagrams->insert(all.datagrams->end(), batch->datagrams->begin(),
+                                  batch->datagrams->end());
+            all.endpoints->insert(all.endpoints->end(), batch->endpoints->begin(),
+                                  batch->endpoints->end());
         }
         return all;
     }
@@ -647,20 +647,19 @@ class SocketUDPFlowTest : public SocketFlowTest,
 
 TEST_P(SocketUDPFlowTest, MovesDatagramsBothWaysWithTheirDestinations) {
     auto& flow = *flow_.flow;
-    EXPECT_EQ(run(flow.open()), std::nullopt);
+    EXPECT_EQ(run(flow.open()), std::error_code{});
     EXPECT_EQ(flow.localEndpoint(), application);
     EXPECT_EQ(flow.sourceAuditToken(), bytesOf("token"));
 
     const std::vector<Bytes> sent{bytesOf("first"), Bytes{}, pattern(1'200, 4)};
     for (const auto& datagram : sent)
         sendDatagram(flow_.app.get(), datagram);
-    EXPECT_EQ(
-        readDatagrams(sent.size()),
-        (UDPReadResult{sent, std::vector<Endpoint>(sent.size(), flow_.destination), std::nullopt}));
+    EXPECT_EQ(readDatagrams(sent.size()),
+              (UDPBatch{sent, std::vector<Endpoint>(sent.size(), flow_.destination)}));
 
     const std::vector<Bytes> replies{bytesOf("reply"), Bytes{}, pattern(900, 5)};
     EXPECT_EQ(run(flow.writeDatagrams(replies, std::vector<Endpoint>(3, fixedDestination))),
-              std::nullopt);
+              std::error_code{});
     for (const auto& reply : replies)
         EXPECT_EQ(receiveDatagram(flow_.app.get()), reply);
 }
@@ -668,13 +667,15 @@ TEST_P(SocketUDPFlowTest, MovesDatagramsBothWaysWithTheirDestinations) {
 TEST_P(SocketUDPFlowTest, MismatchedListsSendNothing) {
     EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("a"), bytesOf("b")}, {fixedDestination})),
               std::make_error_code(std::errc::invalid_argument));
-    EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("c")}, {fixedDestination})), std::nullopt);
+    EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("c")}, {fixedDestination})),
+              std::error_code{});
     EXPECT_EQ(receiveDatagram(flow_.app.get()), bytesOf("c"));
 }
 
 TEST_P(SocketUDPFlowTest, ClosingTheReadSideEndsAPendingRead) {
     auto pending = start(flow_.flow->readDatagrams());
-    EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("x")}, {fixedDestination})), std::nullopt);
+    EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("x")}, {fixedDestination})),
+              std::error_code{});
     flow_.flow->closeRead();
     flow_.flow->closeRead();
     EXPECT_EQ(result(pending), datagramsEnd);
@@ -682,7 +683,8 @@ TEST_P(SocketUDPFlowTest, ClosingTheReadSideEndsAPendingRead) {
     EXPECT_EQ(run(flow_.flow->readDatagrams()), datagramsEnd);
     EXPECT_EQ(run(flow_.flow->open()), std::errc::operation_canceled);
 
-    EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("y")}, {fixedDestination})), std::nullopt);
+    EXPECT_EQ(run(flow_.flow->writeDatagrams({bytesOf("y")}, {fixedDestination})),
+              std::error_code{});
     EXPECT_EQ(receiveDatagram(flow_.app.get()), bytesOf("x"));
     EXPECT_EQ(receiveDatagram(flow_.app.get()), bytesOf("y"));
 }
@@ -695,11 +697,9 @@ TEST_P(SocketUDPFlowTest, FailsOnceTheApplicationVanishes) {
     if (GetParam().family == AF_UNIX) {
         EXPECT_EQ(written, std::errc::connection_refused);
     } else {
-        EXPECT_EQ(written, std::nullopt);
+        EXPECT_EQ(written, std::error_code{});
         const auto read = run(flow_.flow->readDatagrams());
-        EXPECT_EQ(read.datagrams, std::nullopt);
-        EXPECT_EQ(read.endpoints, std::nullopt);
-        EXPECT_EQ(read.error, std::errc::connection_refused);
+        EXPECT_EQ(readError(read), std::errc::connection_refused);
     }
 }
 
@@ -739,14 +739,13 @@ TEST_F(SocketFlowTest, ABatchTakesAtMost64QueuedDatagrams) {
     EXPECT_EQ(receiveDatagram(probe.get()), bytesOf("p"));
 
     const auto first = run(flow.flow->readDatagrams());
-    ASSERT_EQ(first.error, std::nullopt);
-    ASSERT_EQ(first.datagrams->size(), 64u);
-    EXPECT_EQ(*first.endpoints, std::vector<Endpoint>(64, flow.destination));
+    ASSERT_EQ(readError(first), std::error_code{});
+    ASSERT_EQ(first->datagrams->size(), 64u);
+    EXPECT_EQ(*first->endpoints, std::vector<Endpoint>(64, flow.destination));
     for (int i = 0; i < 64; ++i)
-        EXPECT_EQ((*first.datagrams)[i], bytesOf(std::to_string(i)));
+        EXPECT_EQ((*first->datagrams)[i], bytesOf(std::to_string(i)));
     EXPECT_EQ(run(flow.flow->readDatagrams()),
-              (UDPReadResult{std::vector<Bytes>{bytesOf("64")}, std::vector{flow.destination},
-                             std::nullopt}));
+              (UDPBatch{std::vector<Bytes>{bytesOf("64")}, std::vector{flow.destination}}));
 }
 
 TEST_F(SocketFlowTest, TheLargestDatagramsPassWhole) {
@@ -764,10 +763,10 @@ TEST_F(SocketFlowTest, TheLargestDatagramsPassWhole) {
         const Bytes datagram = pattern(c.size, 6);
         sendDatagram(flow.app.get(), datagram);
         EXPECT_EQ(run(flow.flow->readDatagrams()),
-                  (UDPReadResult{std::vector<Bytes>{datagram}, std::vector{flow.destination},
-                                 std::nullopt}))
+                  (UDPBatch{std::vector<Bytes>{datagram}, std::vector{flow.destination}}))
             << c.transport.name << " " << c.size;
-        EXPECT_EQ(run(flow.flow->writeDatagrams({datagram}, {fixedDestination})), std::nullopt);
+        EXPECT_EQ(run(flow.flow->writeDatagrams({datagram}, {fixedDestination})),
+                  std::error_code{});
         EXPECT_TRUE(receiveDatagram(flow.app.get()) == datagram) << c.transport.name;
     }
 }
@@ -780,12 +779,11 @@ TEST_F(SocketFlowTest, ADatagramTooLongFailsTheReadInsteadOfArrivingCut) {
     }
     const std::vector destination{flow.destination};
     EXPECT_EQ(run(flow.flow->readDatagrams()),
-              (UDPReadResult{std::vector<Bytes>{bytesOf("before")}, destination, std::nullopt}));
-    EXPECT_EQ(
-        run(flow.flow->readDatagrams()),
-        (UDPReadResult{std::nullopt, std::nullopt, std::make_error_code(std::errc::message_size)}));
+              (UDPBatch{std::vector<Bytes>{bytesOf("before")}, destination}));
     EXPECT_EQ(run(flow.flow->readDatagrams()),
-              (UDPReadResult{std::vector<Bytes>{bytesOf("after")}, destination, std::nullopt}));
+              UDPReadResult{std::make_error_code(std::errc::message_size)});
+    EXPECT_EQ(run(flow.flow->readDatagrams()),
+              (UDPBatch{std::vector<Bytes>{bytesOf("after")}, destination}));
 }
 
 TEST_F(SocketFlowTest, ClosingTheWriteSideFailsAPendingDatagramWrite) {
@@ -795,8 +793,8 @@ TEST_F(SocketFlowTest, ClosingTheWriteSideFailsAPendingDatagramWrite) {
                                                    std::vector<Endpoint>(200, fixedDestination)));
     auto read = start(flow.flow->readDatagrams());
     sendDatagram(flow.app.get(), bytesOf("z"));
-    EXPECT_EQ(result(read), (UDPReadResult{std::vector<Bytes>{bytesOf("z")},
-                                           std::vector{flow.destination}, std::nullopt}));
+    EXPECT_EQ(result(read),
+              (UDPBatch{std::vector<Bytes>{bytesOf("z")}, std::vector{flow.destination}}));
 
     flow.flow->closeWrite();
     EXPECT_EQ(result(pending), std::make_error_code(std::errc::operation_canceled));

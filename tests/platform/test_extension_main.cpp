@@ -156,9 +156,9 @@ class TestProvider final : public ProxyProvider {
         if (!co_await flow->open()) {
             for (;;) {
                 TCPReadResult chunk = co_await tcp.read();
-                if (chunk.error || !chunk.data || chunk.data->empty())
+                if (!chunk || !chunk->data || chunk->data->empty())
                     break;
-                if (co_await tcp.write(std::move(*chunk.data)))
+                if (co_await tcp.write(std::move(*chunk->data)))
                     break;
             }
         }
@@ -192,15 +192,15 @@ class TestProvider final : public ProxyProvider {
         if (!co_await flow->open()) {
             for (;;) {
                 UDPReadResult batch = co_await udp.readDatagrams();
-                if (batch.error || !batch.datagrams || !batch.endpoints)
+                if (!batch || !batch->datagrams || !batch->endpoints)
                     break;
-                if (batch.datagrams->empty()) {
+                if (batch->datagrams->empty()) {
                     std::lock_guard guard(lock_);
                     ended_.push_back(flow);
                     co_return;
                 }
-                if (co_await udp.writeDatagrams(std::move(*batch.datagrams),
-                                                std::move(*batch.endpoints))) {
+                if (co_await udp.writeDatagrams(std::move(*batch->datagrams),
+                                                std::move(*batch->endpoints))) {
                     break;
                 }
             }

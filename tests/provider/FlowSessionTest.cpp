@@ -138,7 +138,7 @@ class CloseCounter {
 // A flow that is neither TCP nor UDP.
 class OtherFlow final : public AppProxyFlow {
   public:
-    asio::awaitable<FlowError> open() override { co_return std::nullopt; }
+    asio::awaitable<std::error_code> open() override { co_return std::error_code{}; }
     void closeRead() override {}
     void closeWrite() override {}
     void closeWithError() override {}
@@ -794,11 +794,6 @@ void PrintTo(const TcpFailure& c, std::ostream* out) {
 
 const TcpFailure tcpFailures[] = {
     {"ReadError", [](InMemoryTCPFlow& flow, PeerConnection&) { flow.pushReadError(resetError()); }},
-    // An error wins over the bytes that came with it.
-    {"BytesWithAnError",
-     [](InMemoryTCPFlow& flow, PeerConnection&) {
-         flow.pushReadResult({bytesOf("abc"), resetError()});
-     }},
     {"FlowWriteFails",
      [](InMemoryTCPFlow& flow, PeerConnection& end) {
          flow.pushWriteResult(resetError());
@@ -878,25 +873,22 @@ void PrintTo(const UdpBatchFailure& c, std::ostream* out) {
 }
 
 UDPReadResult batchOf(std::size_t datagrams, std::size_t endpoints, std::size_t size = 3) {
-    return {std::vector<Bytes>(datagrams, pattern(size)),
-            std::vector<Endpoint>(endpoints, Endpoint{webServer}), std::nullopt};
+    return UDPBatch{std::vector<Bytes>(datagrams, pattern(size)),
+                    std::vector<Endpoint>(endpoints, Endpoint{webServer})};
 }
 
 const UdpBatchFailure udpBatchFailures[] = {
     {"65Datagrams", batchOf(65, 65), 0},
     {"FewerEndpoints", batchOf(2, 1), 0},
     {"MoreEndpoints", batchOf(1, 2), 0},
-    {"NoDatagramList", {std::nullopt, std::vector<Endpoint>{}, std::nullopt}, 0},
-    {"NoEndpointList", {std::vector<Bytes>{pattern(3)}, std::nullopt, std::nullopt}, 0},
-    {"ReadError", {std::nullopt, std::nullopt, resetError()}, 0},
-    {"DatagramsWithAnError",
-     {std::vector<Bytes>{pattern(3)}, std::vector<Endpoint>{webServer}, resetError()},
-     0},
+    {"NoDatagramList", UDPBatch{std::nullopt, std::vector<Endpoint>{}}, 0},
+    {"NoEndpointList", UDPBatch{std::vector<Bytes>{pattern(3)}, std::nullopt}, 0},
+    {"ReadError", resetError(), 0},
     {"Datagram65536Bytes", batchOf(1, 1, Limits::datagramLimit), 0},
     // Datagrams go one by one: those before a refused one are already out.
     {"RefusedAfterTheFirst",
-     {std::vector<Bytes>{pattern(3), pattern(3)},
-      std::vector<Endpoint>{webServer, OtherEndpoint{"service"}}, std::nullopt},
+     UDPBatch{std::vector<Bytes>{pattern(3), pattern(3)},
+              std::vector<Endpoint>{webServer, OtherEndpoint{"service"}}},
      1},
 };
 

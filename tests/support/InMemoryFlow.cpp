@@ -80,7 +80,7 @@ FlowCompletions::~FlowCompletions() {
         action();
 }
 
-template class PendingFlowOperation<FlowError>;
+template class PendingFlowOperation<std::error_code>;
 template class PendingFlowOperation<TCPReadResult>;
 template class PendingFlowOperation<UDPReadResult>;
 
@@ -89,18 +89,18 @@ InMemoryFlowBase<Interface>::InMemoryFlowBase(std::optional<Bytes> auditToken)
     : auditToken_(std::move(auditToken)) {}
 
 template <class Interface>
-asio::awaitable<FlowError> InMemoryFlowBase<Interface>::open() {
-    return initiate<FlowError>(
-        [this](PendingFlowOperation<FlowError> operation, FlowCompletions& completions) {
+asio::awaitable<std::error_code> InMemoryFlowBase<Interface>::open() {
+    return initiate<std::error_code>(
+        [this](PendingFlowOperation<std::error_code> operation, FlowCompletions& completions) {
             std::lock_guard lock{mutex_};
             ++opens_;
             calls_.push_back(FlowCall::open);
             changed();
             if (readClosed_ || writeClosed_) {
-                return completions.add(std::move(operation), FlowError{cancelled()});
+                return completions.add(std::move(operation), std::error_code{cancelled()});
             }
             if (pendingOpen_)
-                return completions.add(std::move(operation), FlowError{inProgress()});
+                return completions.add(std::move(operation), std::error_code{inProgress()});
             auto step = takeFront(openSteps_, OpenStep{});
             if (step.hold) {
                 pendingOpen_.emplace(std::move(operation));
@@ -121,7 +121,7 @@ void InMemoryFlowBase<Interface>::closeRead() {
         return;
     endPendingRead(completions);
     if (pendingOpen_)
-        completions.add(take(pendingOpen_), FlowError{cancelled()});
+        completions.add(take(pendingOpen_), std::error_code{cancelled()});
 }
 
 template <class Interface>
@@ -135,7 +135,7 @@ void InMemoryFlowBase<Interface>::closeWrite() {
         return;
     failPendingWrite(completions);
     if (pendingOpen_)
-        completions.add(take(pendingOpen_), FlowError{cancelled()});
+        completions.add(take(pendingOpen_), std::error_code{cancelled()});
 }
 
 template <class Interface>
@@ -150,7 +150,7 @@ void InMemoryFlowBase<Interface>::closeWithError() {
     if (!std::exchange(writeClosed_, true))
         failPendingWrite(completions);
     if (pendingOpen_)
-        completions.add(take(pendingOpen_), FlowError{cancelled()});
+        completions.add(take(pendingOpen_), std::error_code{cancelled()});
 }
 
 template <class Interface>
@@ -159,7 +159,7 @@ std::optional<Bytes> InMemoryFlowBase<Interface>::sourceAuditToken() const {
 }
 
 template <class Interface>
-void InMemoryFlowBase<Interface>::pushOpenResult(FlowError result) {
+void InMemoryFlowBase<Interface>::pushOpenResult(std::error_code result) {
     std::lock_guard lock{mutex_};
     openSteps_.push_back({result, false});
 }
@@ -167,11 +167,11 @@ void InMemoryFlowBase<Interface>::pushOpenResult(FlowError result) {
 template <class Interface>
 void InMemoryFlowBase<Interface>::holdNextOpen() {
     std::lock_guard lock{mutex_};
-    openSteps_.push_back({std::nullopt, true});
+    openSteps_.push_back({{}, true});
 }
 
 template <class Interface>
-bool InMemoryFlowBase<Interface>::releaseOpen(FlowError result) {
+bool InMemoryFlowBase<Interface>::releaseOpen(std::error_code result) {
     FlowCompletions completions;
     std::lock_guard lock{mutex_};
     if (!pendingOpen_)
@@ -305,7 +305,7 @@ asio::awaitable<TCPReadResult> InMemoryTCPFlow::read() {
         if (readClosed_)
             return completions.add(std::move(operation), TCPReadResult{});
         if (pendingRead_) {
-            return completions.add(std::move(operation), TCPReadResult{std::nullopt, inProgress()});
+            return completions.add(std::move(operation), TCPReadResult{inProgress()});
         }
         if (!readQueue_.empty()) {
             return completions.add(std::move(operation), takeFront(readQueue_, TCPReadResult{}));
@@ -314,17 +314,17 @@ asio::awaitable<TCPReadResult> InMemoryTCPFlow::read() {
     });
 }
 
-asio::awaitable<FlowError> InMemoryTCPFlow::write(Bytes data) {
-    return initiate<FlowError>(
-        [this, data = std::move(data)](PendingFlowOperation<FlowError> operation,
+asio::awaitable<std::error_code> InMemoryTCPFlow::write(Bytes data) {
+    return initiate<std::error_code>(
+        [this, data = std::move(data)](PendingFlowOperation<std::error_code> operation,
                                        FlowCompletions& completions) mutable {
             std::lock_guard lock{mutex_};
             ++writes_;
             changed();
             if (writeClosed_)
-                return completions.add(std::move(operation), FlowError{writeSideClosed()});
+                return completions.add(std::move(operation), std::error_code{writeSideClosed()});
             if (pendingWrite_)
-                return completions.add(std::move(operation), FlowError{inProgress()});
+                return completions.add(std::move(operation), std::error_code{inProgress()});
             auto step = takeFront(writeSteps_, detail::FlowWriteStep{});
             if (step.hold) {
                 pendingWrite_.emplace(PendingWrite{std::move(operation), std::move(data)});
@@ -352,29 +352,29 @@ void InMemoryTCPFlow::push(TCPReadResult result) {
 }
 
 void InMemoryTCPFlow::pushRead(Bytes data) {
-    push({std::move(data), std::nullopt});
+    push(TCPChunk{std::move(data)});
 }
 void InMemoryTCPFlow::pushEnd() {
     push({});
 }
 void InMemoryTCPFlow::pushReadError(std::error_code error) {
-    push({std::nullopt, error});
+    push(TCPReadResult{error});
 }
 void InMemoryTCPFlow::pushReadResult(TCPReadResult result) {
     push(std::move(result));
 }
 
-void InMemoryTCPFlow::pushWriteResult(FlowError result) {
+void InMemoryTCPFlow::pushWriteResult(std::error_code result) {
     std::lock_guard lock{mutex_};
     writeSteps_.push_back({result, false});
 }
 
 void InMemoryTCPFlow::holdNextWrite() {
     std::lock_guard lock{mutex_};
-    writeSteps_.push_back({std::nullopt, true});
+    writeSteps_.push_back({{}, true});
 }
 
-bool InMemoryTCPFlow::releaseWrite(FlowError result) {
+bool InMemoryTCPFlow::releaseWrite(std::error_code result) {
     FlowCompletions completions;
     std::lock_guard lock{mutex_};
     if (!pendingWrite_)
@@ -419,14 +419,14 @@ void InMemoryTCPFlow::endPendingRead(FlowCompletions& completions) {
 
 void InMemoryTCPFlow::failPendingWrite(FlowCompletions& completions) {
     if (pendingWrite_)
-        completions.add(take(pendingWrite_).operation, FlowError{cancelled()});
+        completions.add(take(pendingWrite_).operation, std::error_code{cancelled()});
 }
 
 // UDP
 
 namespace {
 UDPReadResult endOfDatagrams() {
-    return {std::vector<Bytes>{}, std::vector<Endpoint>{}, std::nullopt};
+    return UDPBatch{std::vector<Bytes>{}, std::vector<Endpoint>{}};
 }
 }  // namespace
 
@@ -452,8 +452,7 @@ asio::awaitable<UDPReadResult> InMemoryUDPFlow::readDatagrams() {
         if (readClosed_)
             return completions.add(std::move(operation), endOfDatagrams());
         if (pendingRead_) {
-            return completions.add(std::move(operation),
-                                   UDPReadResult{std::nullopt, std::nullopt, inProgress()});
+            return completions.add(std::move(operation), UDPReadResult{inProgress()});
         }
         if (!readQueue_.empty()) {
             return completions.add(std::move(operation), takeFront(readQueue_, UDPReadResult{}));
@@ -462,23 +461,23 @@ asio::awaitable<UDPReadResult> InMemoryUDPFlow::readDatagrams() {
     });
 }
 
-asio::awaitable<FlowError> InMemoryUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
-                                                           std::vector<Endpoint> endpoints) {
-    return initiate<FlowError>(
+asio::awaitable<std::error_code> InMemoryUDPFlow::writeDatagrams(std::vector<Bytes> datagrams,
+                                                                 std::vector<Endpoint> endpoints) {
+    return initiate<std::error_code>(
         [this, write = DatagramWrite{std::move(datagrams), std::move(endpoints)}](
-            PendingFlowOperation<FlowError> operation, FlowCompletions& completions) mutable {
+            PendingFlowOperation<std::error_code> operation, FlowCompletions& completions) mutable {
             std::lock_guard lock{mutex_};
             ++writes_;
             changed();
             if (writeClosed_) {
-                return completions.add(std::move(operation), FlowError{writeSideClosed()});
+                return completions.add(std::move(operation), std::error_code{writeSideClosed()});
             }
             if (pendingWrite_)
-                return completions.add(std::move(operation), FlowError{inProgress()});
+                return completions.add(std::move(operation), std::error_code{inProgress()});
             if (write.datagrams.size() != write.endpoints.size()) {
                 return completions.add(
                     std::move(operation),
-                    FlowError{std::make_error_code(std::errc::invalid_argument)});
+                    std::error_code{std::make_error_code(std::errc::invalid_argument)});
             }
             auto step = takeFront(writeSteps_, detail::FlowWriteStep{});
             if (step.hold) {
@@ -505,29 +504,29 @@ void InMemoryUDPFlow::push(UDPReadResult result) {
 }
 
 void InMemoryUDPFlow::pushDatagrams(std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints) {
-    push({std::move(datagrams), std::move(endpoints), std::nullopt});
+    push(UDPBatch{std::move(datagrams), std::move(endpoints)});
 }
 void InMemoryUDPFlow::pushEnd() {
     push(endOfDatagrams());
 }
 void InMemoryUDPFlow::pushReadError(std::error_code error) {
-    push({std::nullopt, std::nullopt, error});
+    push(UDPReadResult{error});
 }
 void InMemoryUDPFlow::pushReadResult(UDPReadResult result) {
     push(std::move(result));
 }
 
-void InMemoryUDPFlow::pushWriteResult(FlowError result) {
+void InMemoryUDPFlow::pushWriteResult(std::error_code result) {
     std::lock_guard lock{mutex_};
     writeSteps_.push_back({result, false});
 }
 
 void InMemoryUDPFlow::holdNextWrite() {
     std::lock_guard lock{mutex_};
-    writeSteps_.push_back({std::nullopt, true});
+    writeSteps_.push_back({{}, true});
 }
 
-bool InMemoryUDPFlow::releaseWrite(FlowError result) {
+bool InMemoryUDPFlow::releaseWrite(std::error_code result) {
     FlowCompletions completions;
     std::lock_guard lock{mutex_};
     if (!pendingWrite_)
@@ -557,7 +556,7 @@ void InMemoryUDPFlow::endPendingRead(FlowCompletions& completions) {
 
 void InMemoryUDPFlow::failPendingWrite(FlowCompletions& completions) {
     if (pendingWrite_)
-        completions.add(take(pendingWrite_).operation, FlowError{cancelled()});
+        completions.add(take(pendingWrite_).operation, std::error_code{cancelled()});
 }
 
 }  // namespace kestrova

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/flow/Flow.hpp"
+#include "tests/support/FlowResults.hpp"
 
 // Scriptable flows for tests: what the application would send is queued in
 // advance or pushed while the flow runs, what the data path hands to the
@@ -77,7 +78,7 @@ class InMemoryFlowBase : public Interface {
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration defaultWait = std::chrono::seconds{20};
 
-    boost::asio::awaitable<FlowError> open() override;
+    boost::asio::awaitable<std::error_code> open() override;
     void closeRead() override;
     void closeWrite() override;
     // Closes both sides as closeRead() and closeWrite() do; recorded as a call of its own.
@@ -85,12 +86,12 @@ class InMemoryFlowBase : public Interface {
     std::optional<Bytes> sourceAuditToken() const override;
 
     // The result of the next open (default: success).
-    void pushOpenResult(FlowError result);
+    void pushOpenResult(std::error_code result);
     // The next open stays pending until releaseOpen(), or until a side of the
     // flow is closed (then it fails with std::errc::operation_canceled).
     void holdNextOpen();
     // Completes a held open with `result`; false when none is pending.
-    bool releaseOpen(FlowError result = std::nullopt);
+    bool releaseOpen(std::error_code result = {});
 
     std::size_t openCount() const;
     std::size_t closeReadCount() const;
@@ -136,14 +137,14 @@ class InMemoryFlowBase : public Interface {
 
   private:
     struct OpenStep {
-        FlowError result;
+        std::error_code result;
         bool hold = false;
     };
 
     mutable std::condition_variable changed_;
     const std::optional<Bytes> auditToken_;
     std::deque<OpenStep> openSteps_;
-    std::optional<PendingFlowOperation<FlowError>> pendingOpen_;
+    std::optional<PendingFlowOperation<std::error_code>> pendingOpen_;
     std::vector<FlowCall> calls_;
     std::size_t opens_ = 0;
     std::size_t closeReads_ = 0;
@@ -153,7 +154,7 @@ class InMemoryFlowBase : public Interface {
 
 // The next write's step: its result, or held until released.
 struct FlowWriteStep {
-    FlowError result;
+    std::error_code result;
     bool hold = false;
 };
 
@@ -166,20 +167,20 @@ class InMemoryTCPFlow final : public detail::InMemoryFlowBase<TCPFlow> {
 
     Endpoint remoteEndpoint() const override;
     boost::asio::awaitable<TCPReadResult> read() override;
-    boost::asio::awaitable<FlowError> write(Bytes data) override;
+    boost::asio::awaitable<std::error_code> write(Bytes data) override;
 
     // Reads, in the order pushed.
     void pushRead(Bytes data);  // bytes (empty bytes read as an end)
     void pushEnd();             // no bytes, no error
     void pushReadError(std::error_code error);
-    void pushReadResult(TCPReadResult result);  // anything else, e.g. bytes and an error
+    void pushReadResult(TCPReadResult result);  // anything else, e.g. no bytes and no error
 
     // Writes. A failed write is not captured; neither is one cut off by closeWrite().
-    void pushWriteResult(FlowError result);
+    void pushWriteResult(std::error_code result);
     void holdNextWrite();
     // Completes a held write with `result` (captured on success); false when
     // none is pending.
-    bool releaseWrite(FlowError result = std::nullopt);
+    bool releaseWrite(std::error_code result = {});
 
     std::vector<Bytes> writes() const;  // every write taken, in order
     Bytes written() const;              // the same, joined
@@ -195,7 +196,7 @@ class InMemoryTCPFlow final : public detail::InMemoryFlowBase<TCPFlow> {
     void push(TCPReadResult result);
 
     struct PendingWrite {
-        detail::PendingFlowOperation<FlowError> operation;
+        detail::PendingFlowOperation<std::error_code> operation;
         Bytes data;
     };
 
@@ -222,8 +223,8 @@ class InMemoryUDPFlow final : public detail::InMemoryFlowBase<UDPFlow> {
 
     std::optional<Endpoint> localEndpoint() const override;
     boost::asio::awaitable<UDPReadResult> readDatagrams() override;
-    boost::asio::awaitable<FlowError> writeDatagrams(std::vector<Bytes> datagrams,
-                                                     std::vector<Endpoint> endpoints) override;
+    boost::asio::awaitable<std::error_code> writeDatagrams(
+        std::vector<Bytes> datagrams, std::vector<Endpoint> endpoints) override;
 
     // Batches, in the order pushed. The lists are taken as given, so missing
     // or mismatched lists can be scripted with pushReadResult().
@@ -233,9 +234,9 @@ class InMemoryUDPFlow final : public detail::InMemoryFlowBase<UDPFlow> {
     void pushReadResult(UDPReadResult result);
 
     // Writes, as for TCP. Mismatched lists fail before the script is consulted.
-    void pushWriteResult(FlowError result);
+    void pushWriteResult(std::error_code result);
     void holdNextWrite();
-    bool releaseWrite(FlowError result = std::nullopt);
+    bool releaseWrite(std::error_code result = {});
 
     std::vector<DatagramWrite> writes() const;
     bool waitForWrites(std::size_t count, Clock::duration timeout = defaultWait) const;
@@ -249,7 +250,7 @@ class InMemoryUDPFlow final : public detail::InMemoryFlowBase<UDPFlow> {
     void push(UDPReadResult result);
 
     struct PendingWrite {
-        detail::PendingFlowOperation<FlowError> operation;
+        detail::PendingFlowOperation<std::error_code> operation;
         DatagramWrite write;
     };
 

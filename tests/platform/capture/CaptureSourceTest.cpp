@@ -152,8 +152,8 @@ TEST_P(CapturedTCP, ATakenFlowCarriesTheApplicationsBytesWithItsProcessAndDestin
               Endpoint(HostEndpoint{c.server, std::to_string(server.port())}));
 
     const auto read = onPool(flow->read());
-    ASSERT_TRUE(read.data);
-    EXPECT_EQ(std::string(read.data->begin(), read.data->end()), "hello");
+    ASSERT_TRUE(read && read->data);
+    EXPECT_EQ(std::string(read->data->begin(), read->data->end()), "hello");
     EXPECT_FALSE(onPool(flow->write(Bytes{'h', 'i'})));
     flow->closeWrite();
     char answer[8] = {};
@@ -210,12 +210,12 @@ TEST_F(CaptureSourceTest, OneUnconnectedUDPSocketIsOneFlowWhoseDatagramsKeepThei
               std::optional<Endpoint>(HostEndpoint{"10.200.0.1", std::to_string(local->port())}));
 
     auto batch = onPool(flow->readDatagrams());
-    ASSERT_TRUE(batch.datagrams && batch.datagrams->size() == 1);
-    EXPECT_EQ((*batch.endpoints)[0], Endpoint(HostEndpoint{"10.200.0.2", "5001"}));
+    ASSERT_TRUE(batch && batch->datagrams && batch->datagrams->size() == 1);
+    EXPECT_EQ((*batch->endpoints)[0], Endpoint(HostEndpoint{"10.200.0.2", "5001"}));
     ASSERT_EQ(::sendto(client.get(), "two", 3, 0, second.data(), second.size()), 3);
     batch = onPool(flow->readDatagrams());
-    ASSERT_TRUE(batch.datagrams && batch.datagrams->size() == 1);
-    EXPECT_EQ((*batch.endpoints)[0], Endpoint(HostEndpoint{"10.200.0.3", "5002"}));
+    ASSERT_TRUE(batch && batch->datagrams && batch->datagrams->size() == 1);
+    EXPECT_EQ((*batch->endpoints)[0], Endpoint(HostEndpoint{"10.200.0.3", "5002"}));
     EXPECT_EQ(offered().size(), 1U) << "the second destination is the same flow";
 
     // Answers reach the application from the endpoint each names.
@@ -234,8 +234,8 @@ TEST_F(CaptureSourceTest, OneUnconnectedUDPSocketIsOneFlowWhoseDatagramsKeepThei
     // The application's next datagram to a remote that answered arrives on that remote's socket.
     ASSERT_EQ(::sendto(client.get(), "three", 5, 0, second.data(), second.size()), 5);
     batch = onPool(flow->readDatagrams());
-    ASSERT_TRUE(batch.datagrams && batch.datagrams->size() == 1);
-    EXPECT_EQ((*batch.endpoints)[0], Endpoint(HostEndpoint{"10.200.0.3", "5002"}));
+    ASSERT_TRUE(batch && batch->datagrams && batch->datagrams->size() == 1);
+    EXPECT_EQ((*batch->endpoints)[0], Endpoint(HostEndpoint{"10.200.0.3", "5002"}));
 }
 
 TEST_F(CaptureSourceTest, ALeftUDPFlowIsRelayedDirectlyAndEndsWhenItsSocketCloses) {

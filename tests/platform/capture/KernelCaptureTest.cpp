@@ -21,6 +21,7 @@
 #include "platform/Pipe.hpp"
 #include "platform/capture/CaptureSource.hpp"
 #include "platform/capture/CapturedUDPFlow.hpp"
+#include "tests/support/FlowResults.hpp"
 #include "tests/support/IsolatedNetwork.hpp"
 #include "tests/support/LabServers.hpp"
 #include "tests/support/NetworkLab.hpp"
@@ -174,15 +175,16 @@ TEST_F(KernelCapture, AReleasedUDPSocketEndsItsFlowWithinASecond) {
     ASSERT_NE(flow, nullptr);
     auto first = asio::co_spawn(pool_, flow->readDatagrams(), asio::use_future);
     ASSERT_EQ(first.wait_for(testing::labGuard), std::future_status::ready);
-    ASSERT_TRUE(first.get().datagrams);
+    const auto taken = first.get();
+    ASSERT_TRUE(taken && taken->datagrams);
 
     auto next = asio::co_spawn(pool_, flow->readDatagrams(), asio::use_future);
     client.close();
     // Without the kernel's word the flow would look for its socket only every 2 s.
     ASSERT_EQ(next.wait_for(1s), std::future_status::ready);
     const auto ended = next.get();
-    EXPECT_FALSE(ended.datagrams);
-    EXPECT_EQ(ended.error, std::make_error_code(std::errc::connection_reset));
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_EQ(readError(ended), std::make_error_code(std::errc::connection_reset));
 }
 
 TEST(CapturedUDPFlowIdle, AFlowWithNoDatagramEitherWayForItsIdleLimitEnds) {
@@ -194,10 +196,11 @@ TEST(CapturedUDPFlowIdle, AFlowWithNoDatagramEitherWayForItsIdleLimitEnds) {
     flow->deliver(Bytes{'a'}, UdpEndpoint(asio::ip::make_address("10.200.0.2"), 53));
     auto first = asio::co_spawn(pool, flow->readDatagrams(), asio::use_future);
     ASSERT_EQ(first.wait_for(testing::labGuard), std::future_status::ready);
-    EXPECT_TRUE(first.get().datagrams);
+    const auto taken = first.get();
+    EXPECT_TRUE(taken && taken->datagrams);
     auto next = asio::co_spawn(pool, flow->readDatagrams(), asio::use_future);
     ASSERT_EQ(next.wait_for(testing::labGuard), std::future_status::ready);
-    EXPECT_EQ(next.get().error, std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(readError(next.get()), std::make_error_code(std::errc::connection_reset));
     flow->closeWithError();
     pool.join();
 }
