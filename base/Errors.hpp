@@ -31,11 +31,6 @@ struct std::is_error_code_enum<kestrova::LifecycleError> : std::true_type {};
 
 namespace kestrova {
 
-// A task that was cancelled while it waited (a sleep, a poll). Not one of the
-// system's errors: it only says that the waiting caller gave up, and so it has
-// no error object of its own (a start that ends with it reports an unknown error).
-struct CancellationError {};
-
 // Below the throwing interfaces every failure is an error code whose category names the domain
 // the failure reports. The categories are std ones, as the platform's errno codes and the
 // preferences' codes are. An operation that gives a value or a failure returns
@@ -150,9 +145,23 @@ constexpr std::string_view errorName(LifecycleError e) {
     return detail::ErrorCases<LifecycleError>::names[static_cast<int>(e)];
 }
 
+// A task that was cancelled while it waited (a sleep, a poll) fails with ECANCELED, thrown as a
+// std::system_error like the platform's other failures; Asio's own cancelled waits report the
+// same errno. Not one of the system's errors: it only says that the waiting caller gave up, and so
+// it has no error object of its own (a start that ends with it reports an unknown error).
+inline std::error_code cancellationCode() {
+    return std::make_error_code(std::errc::operation_canceled);
+}
+[[noreturn]] inline void throwCancellation() {
+    throw std::system_error(cancellationCode());
+}
+inline bool isCancellation(const std::error_code& code) {
+    return code == std::errc::operation_canceled;
+}
+
 // The code a failure in flight carries: the system's enumerations (thrown as the values
-// themselves) and every std::system_error (the preferences' errors among them). None for
-// anything else, the cancellation included.
+// themselves) and every std::system_error (the preferences' errors and the cancellation among
+// them). None for anything else.
 inline std::optional<std::error_code> errorCodeOf(const std::exception_ptr& error) {
     if (!error)
         return std::nullopt;

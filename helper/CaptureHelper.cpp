@@ -64,6 +64,8 @@ std::string errorText(const std::exception_ptr& error) {
     if (!error)
         return "unknown error";
     if (const auto code = errorCodeOf(error)) {
+        if (isCancellation(*code))
+            return "cancelled";
         const ErrorObject object = errorObjectOf(*code);
         return diagnosis::errorName(ConnectionError{std::string(object.domain), object.code});
     }
@@ -71,8 +73,6 @@ std::string errorText(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const nlohmann::json::exception& e) {
         return "JSON error " + std::to_string(e.id);
-    } catch (CancellationError) {
-        return "cancelled";
     } catch (...) {
         // Only named here, never handled: the run has ended with it already.
         return "unknown error";
@@ -147,14 +147,14 @@ bool parentPresent(const Identity::Caller& caller) {
 }
 
 // Returns once the parent is gone: it ended and the helper was handed to another process, or the
-// parent's own parent changed. Throws CancellationError when a sleep is cut short.
+// parent's own parent changed. Throws the cancellation (Errors.hpp) when a sleep is cut short.
 awaitable<void> watchParent(Identity::Caller caller) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (parentPresent(caller)) {
         timer.expires_after(Limits::parentWatchInterval);
         const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (error)
-            throw CancellationError{};
+            throwCancellation();
     }
 }
 

@@ -94,7 +94,7 @@ OperationLock::Pause OperationLock::defaultPause() {
         asio::steady_timer timer(co_await asio::this_coro::executor, Limits::operationLockRetry);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec)
-            throw CancellationError{};
+            throwCancellation();
     };
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<void> OperationLock::acquire(Limits::Seconds timeout) {
         // A cancellation that arrived while no pause was pending is not lost.
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
-            throw CancellationError{};
+            throwCancellation();
         }
         co_await pause_();
     }

@@ -22,8 +22,8 @@ class OperationLock {
     // Runs between two attempts; may throw, which ends the acquire() with that exception.
     using Pause = std::function<boost::asio::awaitable<void>()>;
 
-    // Suspends for Limits::operationLockRetry on a timer of the current executor; throws
-    // CancellationError when the timer's wait is cancelled.
+    // Suspends for Limits::operationLockRetry on a timer of the current executor; throws the
+    // cancellation (Errors.hpp) when the timer's wait is cancelled.
     static Pause defaultPause();
 
     // The lock of the deliverable, under deliverableBase().
@@ -45,7 +45,7 @@ class OperationLock {
     // each pause (the default one: Limits::operationLockRetry) until `timeout`
     // has passed on the monotonic clock; pauses on the caller's executor,
     // never blocking it. Throws LifecycleError::timedOut when the time is up
-    // or flock fails otherwise, CancellationError when the caller is
+    // or flock fails otherwise, the cancellation (Errors.hpp) when the caller is
     // cancelled before a pause or during one. The object must outlive the
     // returned awaitable.
     boost::asio::awaitable<void> acquire(Limits::Seconds timeout);

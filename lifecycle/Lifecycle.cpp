@@ -93,11 +93,11 @@ Lifecycle::Pause Lifecycle::defaultPause() {
     return []() -> asio::awaitable<void> {
         // A signal emitted before the timer exists would not reach it.
         if (cancelled(co_await asio::this_coro::cancellation_state))
-            throw CancellationError{};
+            throwCancellation();
         asio::steady_timer timer(co_await asio::this_coro::executor, Limits::statePollPause);
         const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted)
-            throw CancellationError{};
+            throwCancellation();
         if (error)
             throw boost::system::system_error(error);
     };
@@ -143,7 +143,7 @@ asio::awaitable<void> Lifecycle::wait(Configuration configuration, ConnectionSta
     const auto begin = std::chrono::steady_clock::now();
     for (;;) {
         if (cancelled(co_await asio::this_coro::cancellation_state))
-            throw CancellationError{};
+            throwCancellation();
         const ConnectionState polled = co_await store_->state(configuration);
         if (polled == state)
             co_return;

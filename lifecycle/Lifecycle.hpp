@@ -22,15 +22,15 @@ namespace kestrova {
 //
 // Cancellation (asio's per-coroutine cancellation state) is observed only before each poll of a
 // connection state, inside the default pause, and once in start() after its initial stop; it
-// surfaces as CancellationError. Everywhere else a cancelled caller keeps running, so that a
-// stop or rollback that has begun is carried to its end.
+// surfaces as the cancellation (Errors.hpp). Everywhere else a cancelled caller keeps running, so
+// that a stop or rollback that has begun is carried to its end.
 class Lifecycle {
   public:
     // Runs between two polls of a connection state; may throw.
     using Pause = std::function<boost::asio::awaitable<void>()>;
 
     // Suspends for Limits::statePollPause on a timer of the current executor; throws
-    // CancellationError when the calling coroutine is, or gets, cancelled.
+    // the cancellation (Errors.hpp) when the calling coroutine is, or gets, cancelled.
     static Pause defaultPause();
 
     Lifecycle(std::shared_ptr<ConfigurationStore> store, Limits::Seconds timeout,

@@ -564,7 +564,8 @@ class Host : public std::enable_shared_from_this<Host> {
 }  // namespace
 
 ConnectionError errorObjectOf(std::exception_ptr error) {
-    if (const auto code = errorCodeOf(error))
+    // A cancellation has no error object of its own: the start reports an unknown error.
+    if (const auto code = errorCodeOf(error); code && !isCancellation(*code))
         return fromErrorObject(errorObjectOf(*code));
     try {
         std::rethrow_exception(error);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/Errors.hpp"
@@ -72,8 +73,8 @@ Outcome classify(const std::exception_ptr& e) {
         std::rethrow_exception(e);
     } catch (LifecycleError error) {
         return error == LifecycleError::timedOut ? Outcome::timedOut : Outcome::otherError;
-    } catch (const CancellationError&) {
-        return Outcome::cancelled;
+    } catch (const std::system_error& error) {
+        return isCancellation(error.code()) ? Outcome::cancelled : Outcome::otherError;
     } catch (...) {
         return Outcome::otherError;
     }
@@ -552,7 +553,7 @@ class OperationLockCancel : public ::testing::TestWithParam<Cancelled> {
     testing::TempDir base_;
 };
 
-TEST_P(OperationLockCancel, EndsWithCancellationError) {
+TEST_P(OperationLockCancel, EndsWithTheCancellation) {
     OperationLock lock(base_.path());
     Holder holder(lockFile(base_.path()));
     ASSERT_TRUE(holder.holding());

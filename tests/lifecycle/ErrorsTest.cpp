@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/result.hpp>
 
 #include "base/Errors.hpp"
@@ -94,7 +95,8 @@ TEST(ErrorCategories, OtherFailures) {
          ErrorObject{"generic", EACCES}, false},
         {"system enumeration", std::make_exception_ptr(IPCError::unauthorized),
          ErrorObject{"CaptureLifecycle.IPCError", 0}, false},
-        {"cancellation", std::make_exception_ptr(CancellationError{}), std::nullopt, false},
+        {"cancellation", std::make_exception_ptr(std::system_error(cancellationCode())),
+         ErrorObject{"generic", ECANCELED}, false},
         {"runtime error", std::make_exception_ptr(std::runtime_error("x")), std::nullopt, false},
         {"anything else", std::make_exception_ptr(42), std::nullopt, false},
         {"logic error", std::make_exception_ptr(std::out_of_range("x")), std::nullopt, true},
@@ -111,6 +113,29 @@ TEST(ErrorCategories, OtherFailures) {
         }
         EXPECT_EQ(isProgramFault(c.thrown), c.fault);
     }
+}
+
+// A cancelled wait is told apart from every other failure, whether the system's own cancellation
+// made it, Asio's aborted wait or the kernel's errno.
+TEST(ErrorCategories, CancellationIsToldApart) {
+    struct Case {
+        const char* name;
+        std::error_code code;
+        bool cancellation;
+    };
+    const Case cases[] = {
+        {"the system's", cancellationCode(), true},
+        {"Asio's aborted wait",
+         static_cast<std::error_code>(
+             boost::system::error_code(boost::asio::error::operation_aborted)),
+         true},
+        {"the kernel's errno", std::error_code(ECANCELED, std::system_category()), true},
+        {"another errno", std::make_error_code(std::errc::timed_out), false},
+        {"a case of an enumeration", make_error_code(LifecycleError::timedOut), false},
+        {"success", std::error_code{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isCancellation(c.code), c.cancellation) << c.name;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -546,8 +547,8 @@ TEST_P(LifecycleDefaultPause, DefaultPauseEndsOnCancellation) {
                            if (e)
                                std::rethrow_exception(e);
                            result = finished;
-                       } catch (CancellationError) {
-                           result = cancelledError;
+                       } catch (const std::system_error& error) {
+                           result = isCancellation(error.code()) ? cancelledError : otherError;
                        } catch (...) {
                            result = otherError;
                        }

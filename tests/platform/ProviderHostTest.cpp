@@ -354,9 +354,7 @@ std::vector<ErrorObjectTestCase> errorObjectTestCases() {
          of([] { throw std::system_error(EACCES, std::generic_category()); }),
          {"generic", EACCES}},
         {"anything else", of([] { throw 42; }), {std::string(unknownErrorDomain), 0}},
-        {"cancellation",
-         of([] { throw CancellationError{}; }),
-         {std::string(unknownErrorDomain), 0}},
+        {"cancellation", of([] { throwCancellation(); }), {std::string(unknownErrorDomain), 0}},
     };
 }
 
