@@ -115,8 +115,16 @@ bool LineReader::deliver(Source source, std::string& pending, const Handler& han
     }
 }
 
+bool LineReader::deliverPending(const Handler& handler) {
+    return deliver(Source::out, outPending_, handler) || deliver(Source::err, errPending_, handler);
+}
+
 bool LineReader::step(const Handler& handler, int waitMilliseconds, const std::vector<int>& others,
                       const OnOther& onOther) {
+    // Lines that came with the one a handler stopped at are the next to deliver: no new input
+    // may be needed to see them.
+    if (deliverPending(handler))
+        return true;
     std::vector<pollfd> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
     for (const int other : others)
         fds.push_back(pollfd{other, POLLIN, 0});
@@ -173,6 +181,8 @@ bool LineReader::readAlongside(const Others& others, const Handler& handler,
 }
 
 void LineReader::drain(const Handler& handler) {
+    if (deliverPending(handler))
+        return;
     while (!ended()) {
         std::array<pollfd, 2> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
         if (::poll(fds.data(), fds.size(), 0) <= 0)

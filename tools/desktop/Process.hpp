@@ -79,6 +79,8 @@ class LineReader {
 
   private:
     bool deliver(Source source, std::string& pending, const Handler& handler);
+    // The complete lines already read, of both streams; true when a handler stopped.
+    bool deliverPending(const Handler& handler);
     // One wait for input (-1: as long as it takes) and what it brought; true when a handler
     // stopped.
     bool step(const Handler& handler, int waitMilliseconds, const std::vector<int>& others = {},
