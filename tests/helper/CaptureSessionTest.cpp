@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,9 +44,13 @@ nlohmann::json parsed(const std::string& line) {
     return nlohmann::json::parse(line, nullptr, false);
 }
 
-bool isFlowLine(const std::string& line) {
-    const auto report = parsed(line);
-    return report.is_object() && report.value("event", "") == "start";
+// The engine's report of a flow to `port`.
+std::function<bool(const std::string&)> isFlowLineTo(std::uint16_t port) {
+    return [port](const std::string& line) {
+        const auto report = parsed(line);
+        return report.is_object() && report.value("event", "") == "start" &&
+               report.contains("remote") && report["remote"].value("port", 0) == port;
+    };
 }
 
 // The parent of a process, from field 4 of its stat line (after the command's closing bracket).
@@ -119,6 +125,7 @@ class CaptureSession : public ::testing::Test {
         ASSERT_EQ(helperFromDesktop("prepare"), 0);
         lab_.emplace();
         server_.emplace(*lab_, NetworkLab::destination4);
+        probe_.emplace(*lab_, NetworkLab::destination4);
     }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
@@ -128,15 +135,32 @@ class CaptureSession : public ::testing::Test {
         pid_t engine = -1;
     };
 
-    // Starts a session and waits until it runs.
-    static std::unique_ptr<Session> startSession() {
+    // Starts a session and waits until it runs and the engine takes the flows.
+    std::unique_ptr<Session> startSession() {
         auto session = std::make_unique<Session>();
         const auto start = parsed(session->desktop.awaitOutLine(
             [](const auto& line) { return parsed(line).contains("enginePID"); }));
         session->engine = start["enginePID"].get<pid_t>();
         session->desktop.awaitErrLine(
             [](const auto& line) { return line == "KESTROVA_CAPTURE_PHASE=native_connected"; });
+        awaitInterception(*session);
         return session;
+    }
+
+    // A session runs once its extension has connected, but until the engine's interception
+    // settings have reached the extension, flows are the system's to carry and no flow reaches
+    // the engine. Nothing announces their arrival, so a flow to a server of its own is repeated
+    // until the engine reports one.
+    void awaitInterception(Session& session) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::processDeadline;
+        do {
+            const Exchange probe = exchange(probe_->port(), "probe\n");
+            ASSERT_EQ(probe.answer, "echo:probe\n");
+            if (session.desktop.awaitOutLineWithin(isFlowLineTo(probe_->port()),
+                                                   std::chrono::seconds(1)))
+                return;
+        } while (std::chrono::steady_clock::now() < deadline);
+        FAIL() << "the engine was offered no flow: " << session.desktop.out();
     }
 
     // A session that has ended by itself (a stop, its extension's end): the desktop app says so
@@ -161,6 +185,7 @@ class CaptureSession : public ::testing::Test {
     testing::TempDir stateHome_;
     std::optional<NetworkLab> lab_;
     std::optional<EchoServer> server_;
+    std::optional<EchoServer> probe_;  // the flows that show the engine takes them
 };
 
 TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEnginesOwnGoesDirect) {
@@ -172,7 +197,7 @@ TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEngin
     EXPECT_TRUE(first.connected);
     EXPECT_EQ(first.answer, "echo:hello\n");
     EXPECT_EQ(first.error, 0) << "a flow whose both ends finished closes cleanly";
-    const auto flow = parsed(desktop.awaitOutLine(isFlowLine));
+    const auto flow = parsed(desktop.awaitOutLine(isFlowLineTo(server_->port())));
     EXPECT_EQ(flow["transport"], "tcp");
     EXPECT_EQ(flow["pid"], ::getpid()) << flow.dump();
     EXPECT_EQ(flow["executable"], fs::read_symlink("/proc/self/exe").string());
@@ -190,7 +215,7 @@ TEST_F(CaptureSession, AClientsFlowGoesThroughTheEngineWithItsProcessAndTheEngin
     awaitEnded(*session);
     std::size_t flows = 0;
     for (const auto& line : testing::linesOf(desktop.out()))
-        flows += isFlowLine(line) ? 1 : 0;
+        flows += isFlowLineTo(server_->port())(line) ? 1 : 0;
     EXPECT_EQ(flows, 1U) << desktop.out();
 }
 
@@ -202,7 +227,7 @@ TEST_F(CaptureSession, AKilledExtensionEndsTheCaptureAtOnceAndANewSessionCapture
     const auto inFlight = clientSocket(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(connectTo(inFlight.get(), labEndpoint(NetworkLab::destination4, server_->port())));
     ASSERT_EQ(::send(inFlight.get(), "half a line", 11, MSG_NOSIGNAL), 11);
-    parsed(session->desktop.awaitOutLine(isFlowLine));
+    parsed(session->desktop.awaitOutLine(isFlowLineTo(server_->port())));
     // The kernel closes the process's netlink socket, and with it deletes the table, before the
     // process has ended: once its pidfd reports the end, the table must be gone.
     const UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
@@ -222,7 +247,7 @@ TEST_F(CaptureSession, AKilledExtensionEndsTheCaptureAtOnceAndANewSessionCapture
     EXPECT_TRUE(capture::captureTablePresent());
     const Exchange captured = exchange(server_->port(), "captured\n");
     EXPECT_EQ(captured.answer, "echo:captured\n");
-    const auto flow = parsed(again->desktop.awaitOutLine(isFlowLine));
+    const auto flow = parsed(again->desktop.awaitOutLine(isFlowLineTo(server_->port())));
     EXPECT_EQ(flow["pid"], ::getpid());
     endSession(*again);
 }

@@ -156,6 +156,23 @@ std::string Process::awaitOutLine(const std::function<bool(const std::string&)>&
     return awaitLine(ChildProcess::Source::out, accept);
 }
 
+std::optional<std::string> Process::awaitOutLineWithin(
+    const std::function<bool(const std::string&)>& accept, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    try {
+        while (const auto line =
+                   child_.readLine(ChildProcess::Source::out, deadline - Clock::now())) {
+            if (accept(*line))
+                return line;
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::timed_out)
+            throw;
+        return std::nullopt;
+    }
+    throw std::runtime_error("the awaited line never came on stdout of " + sofar());
+}
+
 std::string Process::awaitErrLine(const std::function<bool(const std::string&)>& accept) {
     return awaitLine(ChildProcess::Source::err, accept);
 }

@@ -75,6 +75,9 @@ class Process {
     // `accept`; everything read is kept. Throws when the stream ends first.
     std::string awaitOutLine(const std::function<bool(const std::string&)>& accept);
     std::string awaitErrLine(const std::function<bool(const std::string&)>& accept);
+    // The same for standard output, waiting only `wait`: none when no such line came by then.
+    std::optional<std::string> awaitOutLineWithin(
+        const std::function<bool(const std::string&)>& accept, std::chrono::milliseconds wait);
 
     // Reads both streams to their end, then waits for the child: its exit status, or -1 when a
     // signal ended it.
