@@ -8,13 +8,17 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "base/Errors.hpp"
 #include "ipc/Limits.hpp"
-#include "ipc/StreamConnection.hpp"
 #include "platform/Deadline.hpp"
 
 namespace kestrova {
@@ -61,7 +65,7 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
         auto completion = take();
         if (!completion)
             return false;
-        completion.dispatch(std::move(result));
+        completion.resume(std::move(result));
         return true;
     }
 
@@ -69,13 +73,33 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
     CallbackGate& operator=(const CallbackGate&) = delete;
 
   private:
+    // The suspended caller: its completion, and work held on its executor until it is resumed
+    // there (inline when this thread already runs that executor).
+    struct Continuation {
+        boost::asio::any_completion_handler<Signature> handler;
+        boost::asio::any_completion_executor work;
+
+        explicit operator bool() const { return static_cast<bool>(handler); }
+
+        void resume(Result result) {
+            boost::asio::dispatch(std::exchange(work, {}),
+                                  [call = std::move(handler), value = std::move(result)]() mutable {
+                                      std::move(call)(std::move(value));
+                                  });
+        }
+    };
+
     CallbackGate(boost::asio::any_io_executor executor, std::function<void()> onTimeout)
         : executor_(std::move(executor)), onTimeout_(std::move(onTimeout)) {}
 
     void arm(boost::asio::any_completion_handler<Signature> handler,
              std::optional<Limits::Seconds> timeout) {
         std::lock_guard guard(lock_);
-        continuation_ = PendingCompletion<Signature>(std::move(handler), executor_);
+        continuation_.work =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler, executor_),
+                                boost::asio::execution::outstanding_work.tracked);
+        // Swapped in: this Asio's any_completion_handler has no move assignment of its own.
+        continuation_.handler.swap(handler);
         if (!timeout)
             return;
         // Weak: a gate whose operation has ended must not be kept alive by its deadline.
@@ -86,9 +110,11 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
         deadline_->expiresAfter(*timeout);
     }
 
-    PendingCompletion<Signature> take() {
+    Continuation take() {
         std::lock_guard guard(lock_);
-        PendingCompletion<Signature> completion(std::move(continuation_));
+        Continuation completion;
+        completion.handler.swap(continuation_.handler);
+        completion.work = std::exchange(continuation_.work, {});
         if (deadline_) {
             deadline_->clear();
             deadline_.reset();
@@ -102,13 +128,13 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
             return;  // the operation finished first
         if (onTimeout_)
             onTimeout_();
-        completion.dispatch(Result(IPCError::timedOut));
+        completion.resume(Result(IPCError::timedOut));
     }
 
     boost::asio::any_io_executor executor_;
     const std::function<void()> onTimeout_;
     std::mutex lock_;
-    PendingCompletion<Signature> continuation_;
+    Continuation continuation_;
     std::shared_ptr<Deadline> deadline_;
 };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -117,6 +120,32 @@ TEST_F(IPCFixture, NoListenerFailsAtOnce) {
 TEST_F(IPCFixture, PathTooLongForASocketFails) {
     connection = IPCConnection::create(pool.get_executor(), "/tmp/" + std::string(120, 'p'));
     auto done = spawn(connection->connect(capability, IPCRole::control));
+    EXPECT_EQ(errorOf(done), IPCError::disconnected);
+}
+
+// A listener that never accepts and whose queue is full: a non-blocking connect gets EAGAIN,
+// which must fail the connect, not leave a ready socket without a peer.
+TEST_F(IPCFixture, FullListenerQueueFailsTheConnect) {
+    const std::string full = (dir / "full.sock").string();
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, full.c_str(), full.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Fill the queue with clients that do not wait until one is refused.
+    std::vector<UniqueFd> queued;
+    for (;;) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        queued.push_back(std::move(fd));
+        ASSERT_LT(queued.size(), 64u);
+    }
+    connection = IPCConnection::create(pool.get_executor(), full);
+    auto done = spawn(connection->connect(capability, IPCRole::flow));
     EXPECT_EQ(errorOf(done), IPCError::disconnected);
 }
 
@@ -498,6 +527,76 @@ TEST_F(IPCFixture, ReceiveSomeFailsWhenThePeerClosesTheWholeConnection) {
     EXPECT_EQ(got, bytesOf("part"));
     EXPECT_EQ(failure, IPCError::disconnected);
 }
+
+// An exact read gathers bytes that arrive in several parts until it has its count.
+TEST_F(IPCFixture, ReadExactlyWaitsForItsWholeCount) {
+    PeerConnection end = connected();
+    auto read = spawn(connection->readExactly(6));
+    end.sendBytes(bytesOf("abc"));
+    end.sendBytes(bytesOf("def"));
+    EXPECT_EQ(read.get(), bytesOf("abcdef"));
+}
+
+// How the engine leaves, as a receive sees it: the end of its stream, or a failure that no clean
+// end can be mistaken for.
+struct PeerLeaving {
+    const char* name;
+    bool weShutFirst;    // our sending direction is shut down before the engine leaves
+    bool peerReadsOurs;  // the engine reads what we sent before it leaves
+    bool peerCloses;     // close(2); otherwise shutdown(SHUT_WR)
+    bool endOfStream;    // otherwise disconnected
+};
+
+void PrintTo(const PeerLeaving& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PeerLeaving peerLeavings[] = {
+    {"ShutsItsSendingSide", false, true, false, true},
+    // Gone while we could still send: not an end, whatever it read.
+    {"ClosesAfterReadingEverything", false, true, true, false},
+    // The kernel resets a connection closed with bytes unread.
+    {"ClosesWithOurBytesUnread", false, false, true, false},
+    {"ShutsItsSendingSideAfterOurs", true, true, false, true},
+    // After our own end a close and a shutdown look the same.
+    {"ClosesAfterOurEnd", true, true, true, true},
+};
+
+class PeerLeavingTest : public IPCFixture, public ::testing::WithParamInterface<PeerLeaving> {};
+
+TEST_P(PeerLeavingTest, ReceiveShowsTheEndOrAFailureEveryTime) {
+    const auto& c = GetParam();
+    PeerConnection end = connected();
+    const Bytes ours = bytesOf("ours");
+    spawn(connection->send(ours)).get();
+    if (c.weShutFirst)
+        spawn(connection->shutdownWrite()).get();
+    if (c.peerReadsOurs) {
+        EXPECT_EQ(end.receiveExactly(4), ours);
+        if (c.weShutFirst) {
+            EXPECT_TRUE(end.atEnd());
+        }
+    }
+    end.sendBytes(bytesOf("theirs"));
+    if (c.peerCloses) {
+        end.close();
+    } else {
+        end.shutdownWrite();
+    }
+    EXPECT_EQ(spawn(connection->readExactly(6)).get(), bytesOf("theirs"));
+    // The outcome is final: later receives report it again instead of waiting.
+    for (int again = 0; again < 2; ++again) {
+        auto last = spawn(connection->receiveSome());
+        if (c.endOfStream) {
+            EXPECT_EQ(last.get(), std::nullopt);
+        } else {
+            EXPECT_EQ(errorOf(last), IPCError::disconnected);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerLeavingTest, ::testing::ValuesIn(peerLeavings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IPCFixture, ReadTimeOutForceCancelsTheConnection) {
     PeerConnection end = connected();
