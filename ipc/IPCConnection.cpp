@@ -29,6 +29,7 @@
 #include "ipc/FrameCodec.hpp"
 #include "ipc/IPCAuthentication.hpp"
 #include "platform/Deadline.hpp"
+#include "platform/SystemCall.hpp"
 
 namespace kestrova {
 
@@ -404,10 +405,8 @@ bool IPCConnection::readNow(Bytes& buffer, std::size_t& filled, std::size_t min,
         into = ahead_.get();
         room = readAheadBytes;
     }
-    ssize_t count;
-    do {
-        count = ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT);
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count =
+        retryOnInterrupt([&] { return ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT); });
     if (count > 0 && into != ahead_.get()) {
         filled += static_cast<std::size_t>(count);
         return true;
