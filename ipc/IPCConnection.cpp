@@ -68,8 +68,12 @@ class Meeting {
   public:
     template <typename Self, typename Strand>
     void begin(Self& self, const Strand& strand) {
-        work_ = asio::prefer(asio::get_associated_executor(self),
-                             asio::execution::outstanding_work.tracked);
+        // The operation holds work on the strand's own context already; only a caller elsewhere
+        // (an io_context of its own) needs work of its own.
+        const auto caller = asio::get_associated_executor(self);
+        const asio::execution_context* callers = &asio::query(caller, asio::execution::context);
+        if (callers != &asio::query(strand, asio::execution::context))
+            work_ = asio::prefer(caller, asio::execution::outstanding_work.tracked);
         asio::dispatch(asio::bind_executor(strand, std::move(self)));
     }
 
