@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/defer.hpp>
@@ -58,6 +58,28 @@ Strand strandOf(const Executor& executor) {
     return asio::make_strand(executor);
 }
 
+// A completion of the socket for an operation of ours: on the connection's strand, and marked as
+// the continuation of the work that started it, so that a completion ready at once stays on this
+// thread instead of waking another one for it (Asio's bind_executor does not say so).
+template <typename Strand, typename Operation>
+struct OnStrand {
+    using executor_type = Strand;
+    Strand strand;
+    Operation operation;
+
+    executor_type get_executor() const noexcept { return strand; }
+    template <typename... Args>
+    void operator()(Args&&... args) {
+        operation(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+};
+
+template <typename Strand, typename Operation>
+OnStrand<Strand, std::decay_t<Operation>> onStrand(const Strand& strand, Operation&& operation) {
+    return {strand, std::forward<Operation>(operation)};
+}
+
 // How an operation of the socket meets its caller. It holds work on the caller's executor while it
 // runs (an io_context caller must not run out of work meanwhile), moves onto the connection's
 // strand, and resumes the caller on the caller's executor: inline from a completion of the socket,
@@ -74,7 +96,7 @@ class Meeting {
         const asio::execution_context* callers = &asio::query(caller, asio::execution::context);
         if (callers != &asio::query(strand, asio::execution::context))
             work_ = asio::prefer(caller, asio::execution::outstanding_work.tracked);
-        asio::dispatch(asio::bind_executor(strand, std::move(self)));
+        asio::dispatch(onStrand(strand, std::move(self)));
     }
 
     template <typename Self, typename Strand>
@@ -141,7 +163,7 @@ struct IPCConnection::ConnectOperation {
         // Everything taken from the operation before it is moved into its own completion.
         const asio::local::stream_protocol::endpoint endpoint(c->path_);
         Socket& socket = c->socket_;
-        socket.async_connect(endpoint, asio::bind_executor(c->strand_, std::move(self)));
+        socket.async_connect(endpoint, onStrand(c->strand_, std::move(self)));
     }
 
     // Asio would open the socket without close-on-exec; it is opened here.
@@ -258,7 +280,7 @@ struct IPCConnection::ReceiveOperation {
                 if (min == max) {
                     step = Step::read;
                     const auto into = asio::buffer(buffer.data() + filled, max - filled);
-                    socket.async_read_some(into, asio::bind_executor(strand, std::move(self)));
+                    socket.async_read_some(into, onStrand(strand, std::move(self)));
                 } else {
                     // A peek at one byte, not a bare readiness wait: Asio tries a receive at once
                     // under its lock, so data that arrived since the last recv(2) cannot slip by,
@@ -266,7 +288,7 @@ struct IPCConnection::ReceiveOperation {
                     step = Step::wait;
                     const auto into = asio::buffer(&c->peeked_, 1);
                     socket.async_receive(into, Socket::message_peek,
-                                         asio::bind_executor(strand, std::move(self)));
+                                         onStrand(strand, std::move(self)));
                 }
                 return;
             }
@@ -342,7 +364,7 @@ struct IPCConnection::SendOperation {
             // bytes stay where they are, in the vector the completion carries.
             Socket& socket = c->socket_;
             const auto from = asio::buffer(data);
-            asio::async_write(socket, from, asio::bind_executor(c->strand_, std::move(self)));
+            asio::async_write(socket, from, onStrand(c->strand_, std::move(self)));
             return;
         }
         meeting.resume(self, c->strand_, true);
