@@ -24,8 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ipc/CallbackGate.hpp"
 #include "base/Errors.hpp"
+#include "ipc/CallbackGate.hpp"
 #include "ipc/FrameCodec.hpp"
 #include "ipc/IPCAuthentication.hpp"
 #include "platform/Deadline.hpp"
@@ -60,14 +60,17 @@ Strand strandOf(const Executor& executor) {
 
 // A completion of the socket for an operation of ours: on the connection's strand, and marked as
 // the continuation of the work that started it, so that a completion ready at once stays on this
-// thread instead of waking another one for it (Asio's bind_executor does not say so).
+// thread instead of waking another one for it (Asio's bind_executor does not say so). It names the
+// connection's own strand instead of holding a copy: the operation it carries holds the connection,
+// and a completion is moved several times on its way through the reactor, where each copy of a
+// strand costs a count of its own.
 template <typename Strand, typename Operation>
 struct OnStrand {
     using executor_type = Strand;
-    Strand strand;
+    const Strand* strand;
     Operation operation;
 
-    executor_type get_executor() const noexcept { return strand; }
+    executor_type get_executor() const noexcept { return *strand; }
     template <typename... Args>
     void operator()(Args&&... args) {
         operation(std::forward<Args>(args)...);
@@ -77,7 +80,7 @@ struct OnStrand {
 
 template <typename Strand, typename Operation>
 OnStrand<Strand, std::decay_t<Operation>> onStrand(const Strand& strand, Operation&& operation) {
-    return {strand, std::forward<Operation>(operation)};
+    return {&strand, std::forward<Operation>(operation)};
 }
 
 // How an operation of the socket meets its caller. It holds work on the caller's executor while it
@@ -90,12 +93,15 @@ class Meeting {
   public:
     template <typename Self, typename Strand>
     void begin(Self& self, const Strand& strand) {
-        // The operation holds work on the strand's own context already; only a caller elsewhere
-        // (an io_context of its own) needs work of its own.
+        // The strand's own context is held by the operations queued on it; only a caller elsewhere
+        // (an io_context of its own) needs work of its own. Held apart, so that the operation
+        // stays cheap to move on every other way.
         const auto caller = asio::get_associated_executor(self);
         const asio::execution_context* callers = &asio::query(caller, asio::execution::context);
-        if (callers != &asio::query(strand, asio::execution::context))
-            work_ = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+        if (callers != &asio::query(strand, asio::execution::context)) {
+            work_ = std::make_unique<asio::any_completion_executor>(
+                asio::prefer(caller, asio::execution::outstanding_work.tracked));
+        }
         asio::dispatch(onStrand(strand, std::move(self)));
     }
 
@@ -112,10 +118,10 @@ class Meeting {
     bool resuming() const { return resuming_; }
 
     // On the caller's executor, just before the caller is resumed.
-    asio::any_completion_executor release() { return std::exchange(work_, {}); }
+    std::unique_ptr<asio::any_completion_executor> release() { return std::move(work_); }
 
   private:
-    asio::any_completion_executor work_;
+    std::unique_ptr<asio::any_completion_executor> work_;
     bool resuming_ = false;
 };
 
@@ -373,20 +379,20 @@ struct IPCConnection::SendOperation {
 
 template <typename Token>
 auto IPCConnection::start(Token&& token) {
-    return asio::async_compose<Token, void(error_code)>(ConnectOperation{shared_from_this()}, token,
-                                                        strand_);
+    return asio::async_compose<Token, void(error_code)>(ConnectOperation{shared_from_this()},
+                                                        token);
 }
 
 template <typename Token>
 auto IPCConnection::receive(std::size_t min, std::size_t max, Token&& token) {
     return asio::async_compose<Token, void(error_code, Bytes, bool)>(
-        ReceiveOperation{shared_from_this(), min, max}, token, strand_);
+        ReceiveOperation{shared_from_this(), min, max}, token);
 }
 
 template <typename Token>
 auto IPCConnection::transmit(Bytes data, bool shutdown, Token&& token) {
     return asio::async_compose<Token, void(error_code)>(
-        SendOperation{shared_from_this(), std::move(data), shutdown}, token, strand_);
+        SendOperation{shared_from_this(), std::move(data), shutdown}, token);
 }
 
 void IPCConnection::takeAhead(Bytes& buffer, std::size_t& filled, std::size_t max) {
