@@ -10,8 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/Limits.hpp"
 #include "platform/Files.hpp"
+#include "platform/Limits.hpp"
 #include "platform/SystemCall.hpp"
 #include "platform/codesign/Guest.hpp"
 #include "platform/codesign/Requirement.hpp"
@@ -172,8 +172,10 @@ UniqueFd openApprovedExtension(std::string_view identifier, std::optional<std::s
     if (!isExtensionName(identifier) || (team && !codesign::isTeamIdentifier(*team)))
         return refuse("no valid identifier or team");
     const auto group = captureGroupId();
-    if (!group)
-        return refuse("no capture group");
+    if (!group) {
+        const bool missing = group.error() == boost::system::errc::no_such_file_or_directory;
+        return refuse("no capture group", missing ? 0 : group.error().value());
+    }
     // Every folder on the way is root's and closed to everyone else, so nobody but root can put
     // another file at the name while it is opened.
     errno = 0;

@@ -89,7 +89,7 @@ UniqueFd openSystemFolder(const std::filesystem::path& folder, bool create) {
     return current;
 }
 
-std::optional<gid_t> captureGroupId() {
+boost::system::result<gid_t> captureGroupId() {
     const std::string name(captureGroup);
     std::vector<char> buffer(1024);
     while (true) {
@@ -100,15 +100,21 @@ std::optional<gid_t> captureGroupId() {
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        if (error != 0 || found == nullptr)
-            return std::nullopt;
-        return found->gr_gid;
+        if (found != nullptr)
+            return found->gr_gid;
+        // getgrnam_r(3) may report a name it does not find with any of these codes, or with none.
+        const bool notFound =
+            error == 0 || error == ENOENT || error == ESRCH || error == EBADF || error == EPERM;
+        return boost::system::error_code(notFound ? ENOENT : error,
+                                         boost::system::generic_category());
     }
 }
 
 boost::system::result<gid_t> ensureCaptureGroup() {
-    if (const auto existing = captureGroupId())
-        return *existing;
+    // Only a missing group is made: a database that cannot be read is no reason to add one.
+    const auto existing = captureGroupId();
+    if (existing || existing.error() != boost::system::errc::no_such_file_or_directory)
+        return existing;
     // Fixed arguments and a fixed environment: nothing of the caller's reaches the tool.
     SpawnRequest request;
     request.program = "/usr/sbin/groupadd";
@@ -126,9 +132,7 @@ boost::system::result<gid_t> ensureCaptureGroup() {
         return boost::system::error_code(error.code());
     }
     // Whatever the tool reported: a group that another run made meanwhile is as good.
-    if (const auto made = captureGroupId())
-        return *made;
-    return boost::system::error_code(ENOENT, boost::system::generic_category());
+    return captureGroupId();
 }
 
 bool hasCaptureCapabilities(int fd) {

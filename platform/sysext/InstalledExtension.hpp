@@ -34,8 +34,9 @@ std::filesystem::path installedExtensionPath(
 // made.
 UniqueFd openSystemFolder(const std::filesystem::path& folder, bool create);
 
-// The capture group's id, when the group exists.
-std::optional<gid_t> captureGroupId();
+// The capture group's id. Fails with no_such_file_or_directory when the group does not exist, and
+// with the error of reading the group database when that fails.
+boost::system::result<gid_t> captureGroupId();
 // The same, creating the group (a system group) when it is missing. Fails with the error of
 // starting the tool that makes it, or with no_such_file_or_directory when there is still none.
 boost::system::result<gid_t> ensureCaptureGroup();

@@ -253,7 +253,7 @@ TEST_F(HelperCommands, AUsersPrepareSucceedsOnceRootsPrepareHasInstalledTheExten
     const auto group = SystemExtension::captureGroupId();
     ASSERT_TRUE(group);
     const std::vector<std::string> userPrepare =
-        testing::asNobody({testing::desktopProgram().string(), "prepare"}, group);
+        testing::asNobody({testing::desktopProgram().string(), "prepare"}, *group);
     const std::string replyLine = "{\"prepared\":true,\"protocolVersion\":1}";
     const std::string advice = "kestrova-desktop: the capture extension is not installed";
 

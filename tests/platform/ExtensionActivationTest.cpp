@@ -134,7 +134,8 @@ std::string statusOf(const std::string& pid) {
 }
 
 std::optional<gid_t> captureGroup() {
-    return SystemExtension::captureGroupId();
+    const auto group = SystemExtension::captureGroupId();
+    return group ? std::optional{*group} : std::nullopt;
 }
 
 // A program run as the user nobody, with the capture group as its only group when `member`.
@@ -885,6 +886,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUses,
     ::testing::ValuesIn(extensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCases()),
     testing::caseNameOf<ExtensionActivationTheExtensionKeepsOnlyTheCapabilitiesItUsesCase>);
+
+// A group database that cannot be read is no missing group: the id says why, and no group is
+// added in its place. The test's /etc is its own (IsolatedNetwork); a folder at the database's
+// name makes every read of it fail, and the files are the only source asked, so that no other
+// source's "not found" covers the failure.
+TEST(CaptureGroupTest, AnUnreadableGroupDatabaseIsNoMissingGroup) {
+    const fs::path database = "/etc/group";
+    const fs::path sources = "/etc/nsswitch.conf";
+    fs::rename(database, "/etc/group.kestrova-test");
+    fs::rename(sources, "/etc/nsswitch.conf.kestrova-test");
+    std::ofstream("/etc/nsswitch.conf") << "group: files\n";
+    fs::create_directory(database);
+    const auto id = SystemExtension::captureGroupId();
+    const auto ensured = SystemExtension::ensureCaptureGroup();
+    fs::remove(database);
+    fs::rename("/etc/group.kestrova-test", database);
+    fs::rename("/etc/nsswitch.conf.kestrova-test", sources);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), boost::system::errc::is_a_directory);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), boost::system::errc::is_a_directory);
+}
 
 TEST(ShippedExtensionTest, LiesBesideTheRunningExecutable) {
     const auto path = SystemExtension::shippedExtensionPath(CaptureIdentity::provider);
