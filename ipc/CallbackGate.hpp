@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/system/result.hpp>
 
 #include "base/Errors.hpp"
 #include "ipc/Limits.hpp"
@@ -36,7 +38,8 @@ using GateValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <typename T>
 class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
   public:
-    using Result = std::variant<GateValue<T>, IPCError>;
+    // A value, or the code of the IPCError the operation ended in.
+    using Result = boost::system::result<GateValue<T>>;
     using Signature = void(Result);
 
     // Suspends the caller until the gate is finished. `begin(gate)` starts the
@@ -68,6 +71,7 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
         completion.resume(std::move(result));
         return true;
     }
+    bool finish(IPCError error) { return finish(Result(make_error_code(error))); }
 
     CallbackGate(const CallbackGate&) = delete;
     CallbackGate& operator=(const CallbackGate&) = delete;
@@ -128,7 +132,7 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
             return;  // the operation finished first
         if (onTimeout_)
             onTimeout_();
-        completion.resume(Result(IPCError::timedOut));
+        completion.resume(Result(make_error_code(IPCError::timedOut)));
     }
 
     boost::asio::any_io_executor executor_;
@@ -138,13 +142,18 @@ class CallbackGate : public std::enable_shared_from_this<CallbackGate<T>> {
     std::shared_ptr<Deadline> deadline_;
 };
 
-// The value of a gate's result, or its error thrown.
+// The value of a gate's result, or its error thrown: the IPCError whose code it holds (a code of
+// any other kind as a std::system_error).
 template <typename T>
 T gateValue(typename CallbackGate<T>::Result&& result) {
-    if (const auto* error = std::get_if<IPCError>(&result))
-        throw *error;
+    if (!result.has_value()) {
+        const std::error_code code = result.error();
+        if (code.category() == ipcErrorCategory())
+            throw static_cast<IPCError>(code.value());
+        throw std::system_error(code);
+    }
     if constexpr (!std::is_void_v<T>)
-        return std::move(std::get<0>(result));
+        return std::move(*result);
 }
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using Gate = CallbackGate<int>;
 using namespace std::chrono_literals;
+
+// The code a failed result holds, as the std code it was made from.
+std::error_code codeOf(const Gate::Result& result) {
+    return result.error();
+}
 
 struct Outcome {
     Gate::Result result;
@@ -58,12 +64,12 @@ TEST_F(CallbackGateTest, CompletionAndTimeOutRaceResumesOnce) {
             });
         const Outcome got = outcome.get_future().get();
         finished.wait();
-        if (std::holds_alternative<IPCError>(got.result)) {
+        if (!got.result.has_value()) {
             ++timedOut;
-            EXPECT_EQ(std::get<IPCError>(got.result), IPCError::timedOut);
+            EXPECT_EQ(codeOf(got.result), make_error_code(IPCError::timedOut));
             EXPECT_TRUE(got.onTimeoutRanBeforeResume);
         } else {
-            EXPECT_EQ(std::get<int>(got.result), 7);
+            EXPECT_EQ(got.result.value(), 7);
         }
     }
     pool.join();
@@ -81,7 +87,8 @@ TEST_F(CallbackGateTest, LateCompletionAfterTimeOutIsIgnored) {
         [&](std::shared_ptr<Gate> gate) { kept.set_value(gate); },
         [&](Gate::Result result) { resumed.set_value(std::move(result)); });
     const auto result = resumed.get_future().get();
-    EXPECT_EQ(std::get<IPCError>(result), IPCError::timedOut);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(codeOf(result), make_error_code(IPCError::timedOut));
     auto gate = kept.get_future().get();
     EXPECT_FALSE(gate->finish(1));
     EXPECT_FALSE(gate->finish(IPCError::disconnected));
@@ -115,7 +122,7 @@ TEST_F(CallbackGateTest, FinishedGateIsReleasedBeforeItsTimeOut) {
         watched = gate;
         EXPECT_TRUE(gate->finish(3));
     }
-    EXPECT_EQ(std::get<int>(resumed.get_future().get()), 3);
+    EXPECT_EQ(resumed.get_future().get().value(), 3);
     EXPECT_TRUE(watched.expired());
     pool.join();
     EXPECT_FALSE(action);
