@@ -109,8 +109,13 @@ class Meeting {
     void resume(Self& self, const Strand& strand, bool atOnce) {
         resuming_ = true;
         if (atOnce) {
+            // Asio's dispatcher for the caller's executor holds work there until it has handed on.
             asio::defer(strand.get_inner_executor(), std::move(self));
         } else {
+            // Held on this thread until the caller has its completion queued: released on the
+            // caller's thread instead, the caller's io_context could run out of work and be
+            // destroyed while this thread still wakes it.
+            const auto work = std::move(work_);
             asio::dispatch(std::move(self));
         }
     }
