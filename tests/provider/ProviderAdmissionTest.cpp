@@ -194,7 +194,9 @@ TEST_F(ProviderAdmissionTest, TakesAtMost512FlowsAndMoreOnceOneHasClosed) {
     EXPECT_FALSE(full.taken);
     EXPECT_TRUE(full.lookedUp);
 
-    // One flow fails to open: its session ends and leaves the registry.
+    // One flow fails to open: its session ends and leaves the registry. The session asks for the
+    // open from its own task on the pool, which may not have run yet when the flow was taken.
+    ASSERT_TRUE(flows[17]->waitForOpen());
     ASSERT_TRUE(flows[17]->releaseOpen(std::make_error_code(std::errc::connection_refused)));
     ASSERT_TRUE(testing::awaitClosed(*flows[17]));
     // The place is free once the session's close has run to its end, on the pool.
