@@ -64,12 +64,13 @@ set(_kestrova_pch_headers
     <boost/system/result.hpp>
     <nlohmann/json.hpp>)
 
-# With the headers precompiled, g++ 12 at -O2 inlines std::string's operator+ in a way that makes
-# its -Warray-bounds report a copy past the end of a string that is not there (libstdc++'s
-# char_traits::copy; the same family of false positives as the -Wrestrict one in CMakeLists.txt,
-# gone in g++ 13). The sanitizer builds still catch a real out-of-bounds access.
+# With <string> precompiled, g++ 12 at -O2 inlines std::string's operator+ so that its
+# -Warray-bounds and -Wstringop-overflow report a copy past the end of a string's local buffer
+# that is not there (in libstdc++'s char_traits::copy; the same family of false positives as the
+# -Wrestrict one in CMakeLists.txt, gone in g++ 13). Those two checks run only when optimising;
+# the AddressSanitizer build still catches a real out-of-bounds access at run time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(kestrova_warnings INTERFACE -Wno-array-bounds)
+    target_compile_options(kestrova_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 
 # A precompiled header needs a target with a source to make it: an empty one.
