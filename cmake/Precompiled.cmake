@@ -13,17 +13,28 @@
 # new target joins by itself. The compiler refuses a precompiled header made with other flags
 # (-Winvalid-pch, an error here), so a mismatch cannot pass unnoticed.
 #
-# KESTROVA_PCH=OFF builds without them, e.g. to check that each file includes what it uses.
+# They are made where the compiler does not optimise (the sanitizer folders, Debug). In an
+# optimised folder g++ 12 inlines std::string's operator+ differently once <string> comes from a
+# precompiled header, and its -Warray-bounds, -Wstringop-overflow and -Wstringop-overread then
+# report copies past a string's local buffer that are not there (in libstdc++'s char_traits::copy,
+# the same family of false positives as the -Wrestrict one in CMakeLists.txt); those checks stay on
+# there, and the parsing the header saves is a small part of an optimised compile anyway.
+# KESTROVA_PCH=OFF builds without them, which also shows a file that does not include what it uses.
 # The libFuzzer folder builds without them: there the libraries carry instrumentation flags the
 # other targets do not.
-if(KESTROVA_FUZZ)
-    set(_pch_default OFF)
-else()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KESTROVA_FUZZ)
     set(_pch_default ON)
+else()
+    set(_pch_default OFF)
 endif()
-option(KESTROVA_PCH "Precompile the dependencies' headers that most files include" ${_pch_default})
+option(KESTROVA_PCH "Precompile the dependencies' headers that most files include (Debug folders)" ${_pch_default})
 if(NOT KESTROVA_PCH)
     return()
+endif()
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    message(FATAL_ERROR "KESTROVA_PCH: g++ 12 reports false string overflows in an optimised build with "
+                        "precompiled headers; use it only with CMAKE_BUILD_TYPE=Debug")
 endif()
 
 set(_kestrova_pch_headers
@@ -63,15 +74,6 @@ set(_kestrova_pch_headers
     <boost/system/error_code.hpp>
     <boost/system/result.hpp>
     <nlohmann/json.hpp>)
-
-# With <string> precompiled, g++ 12 at -O2 inlines std::string's operator+ so that its
-# -Warray-bounds and -Wstringop-overflow report a copy past the end of a string's local buffer
-# that is not there (in libstdc++'s char_traits::copy; the same family of false positives as the
-# -Wrestrict one in CMakeLists.txt, gone in g++ 13). Those two checks run only when optimising;
-# the AddressSanitizer build still catches a real out-of-bounds access at run time.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(kestrova_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
-endif()
 
 # A precompiled header needs a target with a source to make it: an empty one.
 set(_pch_source "${CMAKE_BINARY_DIR}/precompiled/empty.cpp")
