@@ -135,15 +135,22 @@ void Process::closeInput() {
     child_.closeInput();
 }
 
+std::optional<std::string> Process::lineBefore(
+    ChildProcess::Source source, const std::function<bool(const std::string&)>& accept,
+    Clock::time_point deadline) {
+    while (const auto line = child_.readLine(source, deadline - Clock::now())) {
+        if (accept(*line))
+            return line;
+    }
+    return std::nullopt;
+}
+
 std::string Process::awaitLine(ChildProcess::Source source,
                                const std::function<bool(const std::string&)>& accept) {
-    const auto deadline = Clock::now() + processDeadline;
     const char* stream = source == ChildProcess::Source::out ? "stdout" : "stderr";
     try {
-        while (const auto line = child_.readLine(source, deadline - Clock::now())) {
-            if (accept(*line))
-                return *line;
-        }
+        if (auto line = lineBefore(source, accept, Clock::now() + processDeadline))
+            return std::move(*line);
     } catch (const std::system_error& error) {
         throw std::runtime_error(std::string("no progress on ") + stream +
                                  " within the deadline (" + error.what() + ") of " + sofar());
@@ -158,13 +165,9 @@ std::string Process::awaitOutLine(const std::function<bool(const std::string&)>&
 
 std::optional<std::string> Process::awaitOutLineWithin(
     const std::function<bool(const std::string&)>& accept, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
     try {
-        while (const auto line =
-                   child_.readLine(ChildProcess::Source::out, deadline - Clock::now())) {
-            if (accept(*line))
-                return line;
-        }
+        if (auto line = lineBefore(ChildProcess::Source::out, accept, Clock::now() + wait))
+            return line;
     } catch (const std::system_error& error) {
         if (error.code() != std::errc::timed_out)
             throw;

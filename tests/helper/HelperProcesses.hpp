@@ -91,6 +91,11 @@ class Process {
   private:
     std::string awaitLine(ChildProcess::Source source,
                           const std::function<bool(const std::string&)>& accept);
+    // The first accepted line of `source`, or none when the stream ends first. Throws ETIMEDOUT
+    // (std::system_error) once `deadline` has passed.
+    std::optional<std::string> lineBefore(ChildProcess::Source source,
+                                          const std::function<bool(const std::string&)>& accept,
+                                          ChildProcess::Clock::time_point deadline);
     std::string sofar() const;
 
     ChildProcess child_;
